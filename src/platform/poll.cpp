@@ -23,7 +23,7 @@ namespace {
 // small. Waits are slept, never spun: a lane pacing tens of Gbit/s waits a few tens of
 // microseconds between trains, and spinning them away would burn a core per lane that the other
 // lanes, the receiver or the disk need.
-constexpr unsigned long kTimerSlackNs = kUs;
+constexpr unsigned long kTimerSlackNs = to_ns(kUs);
 
 void tighten_timer_slack() {
     thread_local bool done = false;
@@ -33,9 +33,11 @@ void tighten_timer_slack() {
 }
 
 // Waits that can be stopped look at the stop this often when they cannot be woken for it.
-constexpr std::uint64_t kStopLook = 100 * kMs;
+constexpr std::uint64_t kStopLook = to_ns(100 * kMs);
 // The longest single ppoll of a wait that a stop wakes: far below any time-out's overflow.
-constexpr std::uint64_t kLongestWait = 3'600 * kSec;
+constexpr std::uint64_t kLongestWait = to_ns(3'600 * kSec);
+// ppoll's seconds and nanoseconds from a bare count.
+constexpr std::uint64_t kSecNs = to_ns(kSec);
 
 // The calling thread's eventfd for stop requests to wake its waits (made on first use, closed
 // when the thread ends); -1 when the system gave none.
@@ -47,7 +49,7 @@ int stop_wake_fd() {
 // ppoll with a nanosecond time-out; >0 ready, 0 time-out, <0 error.
 int ppoll_one(int fd, short events, std::uint64_t timeout_ns) {
     pollfd p{fd, events, 0};
-    timespec ts{static_cast<time_t>(timeout_ns / kSec), static_cast<long>(timeout_ns % kSec)};
+    timespec ts{static_cast<time_t>(timeout_ns / kSecNs), static_cast<long>(timeout_ns % kSecNs)};
     for (;;) {
         int r = ::ppoll(&p, 1, &ts, nullptr);
         if (r < 0 && errno == EINTR) return 0;
@@ -57,6 +59,8 @@ int ppoll_one(int fd, short events, std::uint64_t timeout_ns) {
 }
 
 }  // namespace
+
+MonoTime MonoClock::now() noexcept { return time_from_ns(now_ns()); }
 
 std::uint64_t now_ns() {
     // The start is fixed before the clock is read: the first call sets it, and a reading taken
@@ -99,7 +103,7 @@ void WakeFd::wake() const {
 bool poll_readable_or_woken(int fd, const WakeFd& wake, std::uint64_t timeout_ns) {
     if (!wake.valid()) return poll_readable(fd, timeout_ns);
     pollfd p[2] = {{fd, POLLIN | POLLPRI, 0}, {wake.fd_.get(), POLLIN, 0}};
-    timespec ts{static_cast<time_t>(timeout_ns / kSec), static_cast<long>(timeout_ns % kSec)};
+    timespec ts{static_cast<time_t>(timeout_ns / kSecNs), static_cast<long>(timeout_ns % kSecNs)};
     if (::ppoll(p, 2, &ts, nullptr) <= 0) return false;
     if ((p[1].revents & POLLIN) != 0) {
         eventfd_t count = 0;
@@ -125,7 +129,7 @@ WaitEnd wait_or_stop(int fd, short events, const std::stop_token& stop, std::uin
         if (spent >= timeout_ns) return WaitEnd::timeout;
         const std::uint64_t wait = std::min(slice, timeout_ns - spent);
         pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-        timespec ts{static_cast<time_t>(wait / kSec), static_cast<long>(wait % kSec)};
+        timespec ts{static_cast<time_t>(wait / kSecNs), static_cast<long>(wait % kSecNs)};
         const int r = ::ppoll(p, wake >= 0 ? 2 : 1, &ts, nullptr);
         if (r < 0 && errno != EINTR) return WaitEnd::ready;
         if (r > 0 && p[0].revents != 0) return WaitEnd::ready;

@@ -146,7 +146,7 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::uint64_t timeout_ms) {
         auto s = OST_TRY(try_wait());
         if (s || waited >= timeout_ms) return s;
         std::uint64_t step = std::min<std::uint64_t>(20, timeout_ms - waited);
-        timespec ts{0, static_cast<long>(step * kMs)};
+        timespec ts{0, static_cast<long>(to_ns(step * kMs))};
         while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
         }
         waited += step;

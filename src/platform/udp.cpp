@@ -211,7 +211,7 @@ Result<Fd> udp_socket_open(const SockAddr& local) {
 }
 
 bool udp_port_refuses(const SockAddr& to, std::uint64_t wait_ns, const std::function<bool()>& stopped) {
-    constexpr std::uint64_t kLook = 10 * kMs;
+    constexpr std::uint64_t kLook = to_ns(10 * kMs);
     Fd fd(::socket(to.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
     if (!fd.valid() || ::connect(fd.get(), to.raw(), to.raw_len()) != 0) return false;
     if (::send(fd.get(), "", 0, MSG_NOSIGNAL) != 0) return false;
@@ -396,7 +396,7 @@ std::uint64_t arrival_of(const timespec& t, std::int64_t wall, std::uint64_t mon
 std::pair<std::int64_t, std::uint64_t> clocks_now() {
     std::pair<std::int64_t, std::uint64_t> best{0, 0};
     std::uint64_t best_gap = UINT64_MAX;
-    for (int i = 0; i < 4 && best_gap > 20 * kUs; ++i) {
+    for (int i = 0; i < 4 && best_gap > to_ns(20 * kUs); ++i) {
         const std::uint64_t m0 = now_ns();
         timespec w{};
         ::clock_gettime(CLOCK_REALTIME, &w);

@@ -269,7 +269,7 @@ TEST_F(ListenRetry, MissingFurtherLaneEndsOnlyThatSession) {
     ostrand::Key32 k = ostrand::read_key_file(key, ostrand::stderr_notices()).value();
     auto sock = ostrand::open_udp_socket(ostrand::SockAddr::any(AF_INET, 0)).value();
     auto peer = ostrand::SockAddr::loopback(AF_INET, static_cast<std::uint16_t>(l.port()));
-    auto h = ostrand::udp_hello(std::move(sock), peer, k, 0, 5'000'000'000, 2, true, 4242, {});
+    auto h = ostrand::udp_hello(std::move(sock), peer, k, 0, 5 * ostrand::kSec, 2, true, 4242, {});
     ASSERT_TRUE(h) << h.error().chain_text();
     ASSERT_EQ(h->outcome.lanes, 2u);
     EXPECT_EQ(l.wait(40s), std::optional<int>(1)) << l.err();

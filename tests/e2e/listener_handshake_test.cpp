@@ -445,7 +445,7 @@ TEST_F(ListenerHandshake, ALoserWhoseBusyWordIsLostIsToldAgainWhenItsProofRepeat
 
     auto server = ostrand::SockAddr::parse("127.0.0.1:" + std::to_string(l.port())).value();
     auto sock = ostrand::open_udp_socket(ostrand::SockAddr::any(AF_INET, 0)).value();
-    auto won = ostrand::udp_hello(std::move(sock), server, k, 0, 10'000'000'000, 1, true, 5, {});
+    auto won = ostrand::udp_hello(std::move(sock), server, k, 0, 10 * ostrand::kSec, 1, true, 5, {});
     ASSERT_TRUE(won) << won.error().chain_text();
     // It says nothing else, so it proves its keys again and again, as a client whose confirmation
     // is late does, or the listener would take it for gone.
@@ -458,7 +458,7 @@ TEST_F(ListenerHandshake, ALoserWhoseBusyWordIsLostIsToldAgainWhenItsProofRepeat
     std::ofstream(go).put('\n');
     expect_told_busy(losers, l);
     alive.reset();
-    ostrand::send_error_and_wait(won->conn, "the test lets the listener go", 5'000'000'000);
+    ostrand::send_error_and_wait(won->conn, "the test lets the listener go", 5 * ostrand::kSec);
 }
 
 // Hellos sealed by clients whose clocks are off, sent to a listener that has just started: one within
@@ -542,7 +542,7 @@ TEST_F(ListenerHandshake, HellosCapturedWhileBusyOrBeforeARestartGetNoSessionAnd
             // A session of the test's own holds the listener while the captures are answered busy.
             auto server = ostrand::SockAddr::parse("127.0.0.1:" + std::to_string(l.port())).value();
             auto sock = ostrand::open_udp_socket(ostrand::SockAddr::any(AF_INET, 0)).value();
-            auto held = ostrand::udp_hello(std::move(sock), server, k, 0, 10'000'000'000, 1, true, 5, {});
+            auto held = ostrand::udp_hello(std::move(sock), server, k, 0, 10 * ostrand::kSec, 1, true, 5, {});
             ASSERT_TRUE(held) << held.error().chain_text();
             // It says nothing else, so it proves its keys again and again, as a client whose
             // confirmation is late does, or the listener would take it for gone.
@@ -563,7 +563,7 @@ TEST_F(ListenerHandshake, HellosCapturedWhileBusyOrBeforeARestartGetNoSessionAnd
             for (const auto& d : captured) replay.send(d);
             ASSERT_TRUE(replay.await(kCaptured, 30s)) << replay.received();
             alive.reset();
-            ostrand::send_error_and_wait(held->conn, "the test lets the listener go", 5'000'000'000);
+            ostrand::send_error_and_wait(held->conn, "the test lets the listener go", 5 * ostrand::kSec);
             ASSERT_TRUE(l.wait_lines("from ", 1, 30s)) << l.err();
         }
         const fs::path go = root / (std::string("go-") + (c.while_busy ? "busy" : "start"));

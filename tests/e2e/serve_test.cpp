@@ -137,7 +137,7 @@ std::string secret_hex(const Key32& k) { return hex_encode(std::span<const std::
 
 Conn client_lane(const Serve& s, const Key32& key) {
     LaneSocket sock = open_udp_socket(SockAddr::any(AF_INET, 0)).value();
-    auto h = udp_hello(std::move(sock), SockAddr::loopback(AF_INET, *s.reply.port), key, 0, 10'000'000'000, 1, false,
+    auto h = udp_hello(std::move(sock), SockAddr::loopback(AF_INET, *s.reply.port), key, 0, 10 * ostrand::kSec, 1, false,
                        s.reply.conn_ids.at(0), HelloRequest{});
     EXPECT_TRUE(h) << (h ? "" : h.error().chain_text());
     return std::move(h->conn);
@@ -312,7 +312,7 @@ TEST(ServeJob, FirstContactIsTheHelloOfTheFirstConnectionId) {
     for (bool first : {true, false}) {
         SCOPED_TRACE(first ? "first hello" : "lane hello of another id");
         LaneSocket sock = open_udp_socket(SockAddr::any(AF_INET, 0)).value();
-        auto h = udp_hello(std::move(sock), far, key, 0, 0, 1, first, s.reply.conn_ids.at(0) + 1, HelloRequest{});
+        auto h = udp_hello(std::move(sock), far, key, 0, Duration{}, 1, first, s.reply.conn_ids.at(0) + 1, HelloRequest{});
         ASSERT_FALSE(h);
         EXPECT_NE(h.error().chain_text().find("no answer from"), std::string::npos) << h.error().chain_text();
     }

@@ -107,12 +107,12 @@ LaneReport run_lane(Conn& c, std::size_t index, std::size_t msgs) {
     ReplayWindow replay;
     std::vector<std::uint64_t> sent;
     bool peer_closed = false;
-    const std::uint64_t give_up = now_ns() + 60'000'000'000;
-    std::uint64_t last_peer = now_ns();
+    const MonoTime give_up = MonoClock::now() + 60 * kSec;
+    MonoTime last_peer = MonoClock::now();
     for (;;) {
-        std::uint64_t now = now_ns();
+        const MonoTime now = MonoClock::now();
         bool mine_done = !c.in_flight && c.control_queue.empty();
-        if (mine_done && peer_closed && now - last_peer > 2'000'000'000) break;
+        if (mine_done && peer_closed && now - last_peer > 2 * kSec) break;
         if (now > give_up) {
             rep.error = "timed out";
             return rep;
@@ -121,7 +121,7 @@ LaneReport run_lane(Conn& c, std::size_t index, std::size_t msgs) {
             rep.error = r.error().chain_text();
             return rep;
         }
-        (void)wait_input(c.socket, 20'000'000);
+        (void)wait_input(c.socket, 20 * kMs);
         auto got = udp_receive(c.socket, batch);
         if (!got) {
             rep.error = got.error().chain_text();
@@ -146,8 +146,8 @@ LaneReport run_lane(Conn& c, std::size_t index, std::size_t msgs) {
                 continue;
             }
             if (!replay.check(h->number)) continue;
-            c.last_recv_ns = now_ns();
-            last_peer = c.last_recv_ns;
+            c.last_recv = MonoClock::now();
+            last_peer = c.last_recv;
             if (h->type != static_cast<std::uint8_t>(PacketType::Control)) continue;
             auto r = decode_control_packet(c, d.subspan(kHeaderLen, *len));
             if (r.kind == ControlDecode::Kind::Bad) {
@@ -247,7 +247,7 @@ int run_server(const Options& o, const Key32& key) {
         say("listen " + join_list(ports) + " ids " + join_list(ids));
         for (std::size_t i = 0; i < n; ++i)
             lanes.start(i, [&, i, s = socks[i]]() -> Result<Conn> {
-                auto r = OST_TRY(accept_udp_hello(std::move(*s), key, 30'000'000'000, [] { return false; }, n,
+                auto r = OST_TRY(accept_udp_hello(std::move(*s), key, 30 * kSec, [] { return false; }, n,
                                                   ExpectedLanes::single_lane(ids[i]), no_answer));
                 return std::move(r.conn);
             });
@@ -260,7 +260,7 @@ int run_server(const Options& o, const Key32& key) {
             auto s = std::make_shared<LaneSocket>(std::move(port->lanes[i]));
             lanes.start(i, [&, i, s]() -> Result<Conn> {
                 if (i > 0) return accept_further_lane(std::move(*s), key, ids[i]);
-                auto r = OST_TRY(accept_udp_hello(std::move(*s), key, 30'000'000'000, [] { return false; }, 16,
+                auto r = OST_TRY(accept_udp_hello(std::move(*s), key, 30 * kSec, [] { return false; }, 16,
                                                   ExpectedLanes::session_list(ids), no_answer));
                 say("client " + r.outcome.client.value_or("(none)"));
                 return std::move(r.conn);
@@ -293,7 +293,7 @@ int run_client(const Options& o, const Key32& key) {
     auto s0 = open_udp_socket(SockAddr::any(server->family(), 0));
     if (!s0) die(s0.error().chain_text());
     std::uint32_t lane0 = first ? random_id_block(1)[0] : ids[0];
-    auto h0 = udp_hello(std::move(*s0), addr_of(0), key, o.mtu, 10'000'000'000, n, first, lane0, HelloRequest{});
+    auto h0 = udp_hello(std::move(*s0), addr_of(0), key, o.mtu, 10 * kSec, n, first, lane0, HelloRequest{});
     if (!h0) die(h0.error().chain_text());
     if (first) ids = h0->outcome.ids;
     std::size_t count = std::min<std::size_t>(h0->outcome.lanes, std::max<std::size_t>(ids.size(), 1));

@@ -38,8 +38,8 @@ std::optional<std::uint64_t> mtime_ns(const FileMeta& m) {
     if (m.mtime_sec < 0) return std::nullopt;
     auto sec = static_cast<std::uint64_t>(m.mtime_sec);
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    if (sec > (kMax - m.mtime_nsec) / kSec) return std::nullopt;
-    return sec * kSec + m.mtime_nsec;
+    if (sec > (kMax - m.mtime_nsec) / to_ns(kSec)) return std::nullopt;
+    return sec * to_ns(kSec) + m.mtime_nsec;
 }
 
 namespace {

@@ -33,8 +33,8 @@ namespace {
 // Records are cheap beside the data (a small file on the record thread), and what they do not
 // name a restarted receiver gets again: a written byte is named within this. Flushing the part is
 // not, so the bytes a record can promise past a machine's crash lag further.
-constexpr std::uint64_t kCheckpointNs = 250 * kMs;
-constexpr std::uint64_t kSyncNs = 2 * kSec;
+constexpr std::uint64_t kCheckpointNs = to_ns(250 * kMs);
+constexpr std::uint64_t kSyncNs = to_ns(2 * kSec);
 
 struct FinishArgs {
     std::optional<chan::Receiver<Result<std::string>>> digest;

@@ -27,8 +27,8 @@ using namespace tree_sink_detail;
 namespace {
 
 // As a file's: records cheap and often, flushes of the written files seldom.
-constexpr std::uint64_t kRecordEveryNs = 250 * kMs;
-constexpr std::uint64_t kFlushEveryNs = 2 * kSec;
+constexpr std::uint64_t kRecordEveryNs = to_ns(250 * kMs);
+constexpr std::uint64_t kFlushEveryNs = to_ns(2 * kSec);
 
 struct FinishInputs {
     std::optional<chan::Receiver<Result<std::string>>> hash_rx;

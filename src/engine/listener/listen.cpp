@@ -43,7 +43,7 @@ namespace ostrand {
 
 namespace {
 
-constexpr std::uint64_t kRefusalQuietNs = 60 * kSec;
+constexpr std::uint64_t kRefusalQuietNs = to_ns(60 * kSec);
 constexpr std::uint32_t kRefusalLinesPerSecond = 5;
 
 // The line for a refusal worth the listener's log; none for the rest (replays, repeats, junk).
@@ -81,8 +81,8 @@ void RefusalLog::note(const AcceptNote& n, std::uint64_t now_ns) {
     const SockAddr from = n.from.unmapped();
     for (const auto& [k, at, when] : told_)
         if (k == kind && at == from) return;
-    if (now_ns / kSec != second_) {
-        second_ = now_ns / kSec;
+    if (now_ns / to_ns(kSec) != second_) {
+        second_ = now_ns / to_ns(kSec);
         in_second_ = 0;
     }
     if (in_second_ >= kRefusalLinesPerSecond) return;
@@ -360,7 +360,7 @@ struct Listener {
             auto lanes = accept_lanes(std::move(hello->conn), static_cast<std::size_t>(outcome.lanes), std::move(rest),
                                       key, outcome.ids, outcome.want.empty(), tail.get());
             // The client's silence, which lets a newcomer in, counts from here.
-            tail->client_heard(now_ns());
+            tail->client_heard(MonoClock::now());
             // A client whose further lanes never come ends its own session, not the listener.
             if (!lanes) {
                 failure_line(fmt::format("{} {}: failed: {}", outcome.want.empty() ? "from" : "to", peer,

@@ -48,7 +48,7 @@ namespace ostrand {
 
 namespace {
 
-constexpr std::uint64_t kFirstContactWait = 60 * kSec;
+constexpr Duration kFirstContactWait = 60 * kSec;
 // How long serve may go on once its client has gone: a transfer that was done finishes its close.
 constexpr std::chrono::seconds kClientGoneGrace{1};
 

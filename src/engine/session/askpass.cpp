@@ -83,7 +83,7 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 constexpr std::size_t kRequestMax = 2048;
 // From its connection to its last byte: a helper writes its request at once, and a connection
 // that trickles it is dropped at this limit without holding up the others.
-constexpr std::uint64_t kRequestTime = 2 * kSec;
+constexpr std::uint64_t kRequestTime = to_ns(2 * kSec);
 // Connections read side by side; beyond this many, the oldest is dropped.
 constexpr std::size_t kPendingMax = 32;
 
@@ -225,7 +225,7 @@ void askpass_service(std::stop_token stop, Fd listener, std::shared_ptr<AskpassS
         int timeout_ms = wake.valid() ? -1 : 100;  // without a wake-up, the stop is looked at often
         for (const auto& p : pending) {
             polled.push_back({p.conn.get(), POLLIN, 0});
-            int left = static_cast<int>((p.deadline - std::min(now, p.deadline) + kMs - 1) / kMs);
+            int left = static_cast<int>((p.deadline - std::min(now, p.deadline) + to_ns(kMs) - 1) / to_ns(kMs));
             timeout_ms = timeout_ms < 0 ? left : std::min(timeout_ms, left);
         }
         int r = ::poll(polled.data(), polled.size(), timeout_ms);

@@ -92,7 +92,7 @@ Result<std::vector<Conn>> connect_udp_lanes(Conn lane0, const SockAddr& peer, co
 }
 
 Result<std::vector<Conn>> connect_lanes(const SockAddr& peer, const Key32& key, const XferOpts& opts,
-                                        std::uint64_t deadline_ns, const std::vector<std::uint32_t>& ids,
+                                        Duration deadline, const std::vector<std::uint32_t>& ids,
                                         const ListenerRequest& request, std::stop_token stop) {
     const std::uint64_t wanted = opts.lanes == 0 ? 1 : std::min<std::uint64_t>(opts.lanes, kMaxLanes);
     if (!ids.empty()) {
@@ -100,14 +100,14 @@ Result<std::vector<Conn>> connect_lanes(const SockAddr& peer, const Key32& key, 
         // The far side already named the session's lane ids: lane 0 names the first of them.
         LaneSocket s = OST_TRY(client_socket(peer));
         HelloRequest heard{{}, 0, std::nullopt, request.answered};
-        HelloResult h = OST_TRY(udp_hello(std::move(s), peer, key, opts.mtu, deadline_ns, lanes, false, ids[0], heard, stop));
+        HelloResult h = OST_TRY(udp_hello(std::move(s), peer, key, opts.mtu, deadline, lanes, false, ids[0], heard, stop));
         trace("lane 0 connected ({} lanes, one port)", lanes);
         return connect_udp_lanes(std::move(h.conn), peer, key, ids, lanes);
     }
     std::uint32_t conn_id = random_conn_id();
     LaneSocket s = OST_TRY(client_socket(peer));
     HelloRequest req{request.paths, rate_cap(opts.max_rate), request.target, request.answered};
-    HelloResult h = OST_TRY(udp_hello(std::move(s), peer, key, opts.mtu, deadline_ns, wanted, true, conn_id, req, stop));
+    HelloResult h = OST_TRY(udp_hello(std::move(s), peer, key, opts.mtu, deadline, wanted, true, conn_id, req, stop));
     // A refusal of any request, one into the listener's folder among them (a clock out of its
     // window, say), opens no session: it ends here, not in a session that never starts.
     OST_TRY(check_listener_reply(h.outcome, request));
@@ -265,7 +265,7 @@ Result<Transport> connect_named(const SockAddr& peer, const std::optional<SockAd
     const std::uint32_t conn_id = ids.empty() ? 0 : ids.front();
     const std::size_t streams = static_cast<std::size_t>(std::clamp<std::uint64_t>(opts.streams, 1, 64));
     if (opts.transport == TransportChoice::Udp)
-        return Transport(OST_TRY(connect_lanes(peer, key, opts, kHelloDeadlineNs, ids, request, stop)));
+        return Transport(OST_TRY(connect_lanes(peer, key, opts, kHelloDeadline, ids, request, stop)));
     if (opts.transport == TransportChoice::Ssh) {
         if (!login) return fail("--transport ssh needs an SSH login (not --connect)");
         return Transport(OST_TRY(open_ssh_streams(*login, streams, key, conn_id, peer)));
@@ -314,7 +314,7 @@ struct AutoConnect {
 
     Attempt udp(const std::string& next) {
         user_line(opts, fmt::format("connecting to {} over {}", peer.to_string(), kUdpLabel));
-        auto lanes = connect_lanes(peer, key, opts, kAutoHelloDeadlineNs, ids, asked, stop);
+        auto lanes = connect_lanes(peer, key, opts, kAutoHelloDeadline, ids, asked, stop);
         if (lanes) {
             user_line(opts, fmt::format("connected over {} on {} lanes; waiting for the other side to start",
                                         kUdpLabel, lanes->size()));
@@ -405,13 +405,13 @@ namespace {
 // 20 % loss each way, with two hellos spent on a listener still ending its last session, about four
 // in ten thousand copies hear no reply in time; eight windows left about one in forty (seen as
 // "nothing listens" through a relay that carries UDP alone).
-constexpr std::uint64_t kRefusedGraceNs = 16 * kHelloWindow;
+constexpr Duration kRefusedGrace = 16 * kHelloWindow;
 
 // Whether the UDP port refuses a datagram, asked a few times: one report can be lost, or held back
 // by the host's limit on ICMP reports.
 bool udp_port_refused(const SockAddr& addr, const std::stop_token& stop) {
     constexpr int kAsks = 3;
-    constexpr std::uint64_t kAskWait = 250 * kMs;
+    constexpr std::uint64_t kAskWait = to_ns(250 * kMs);
     for (int i = 0; i < kAsks && !stop.stop_requested(); ++i)
         if (udp_port_refuses(addr, kAskWait, [&] { return stop.stop_requested(); })) return true;
     return false;
@@ -467,10 +467,10 @@ Result<Transport> connect_listener(const SockAddr& addr, const std::optional<Soc
         // A relay or a port forward may carry the listener's UDP alone: the hello has a few tries
         // of its own before the refusal ends it, unless the UDP port refuses too. Either refusal
         // alone may be a path's doing (or, of UDP, anyone's): only both at once end it now.
-        const std::uint64_t refused_at = now_ns();
+        const MonoTime refused_at = MonoClock::now();
         const bool both = udp_port_refused(addr, stop);
-        const std::uint64_t until = refused_at + (both ? 0 : kRefusedGraceNs);
-        while (!stop.stop_requested() && now_ns() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const MonoTime until = refused_at + (both ? Duration{} : kRefusedGrace);
+        while (!stop.stop_requested() && MonoClock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (stop.stop_requested() || answered) return;
         refused = true;
         hello_stop.request_stop();

@@ -60,8 +60,8 @@ struct TransportMemo {
     bool udp_unanswered = false;  // UDP was tried and no answer sealed under the key came
 };
 
-inline constexpr std::uint64_t kHelloDeadlineNs = 10 * kSec;
-inline constexpr std::uint64_t kAutoHelloDeadlineNs = 3 * kSec;
+inline constexpr Duration kHelloDeadline = 10 * kSec;
+inline constexpr Duration kAutoHelloDeadline = 3 * kSec;
 
 // A stop request ends lane 0's hello within one of its windows. A keyed answer of the far side
 // (a busy listener, a refused request) is final for this session: the other transports would meet
@@ -93,7 +93,7 @@ Error name_key_file(Error e, const std::filesystem::path& key_file);
 
 // Lane 0 and then the further lanes. Without ids the listener names them.
 Result<std::vector<Conn>> connect_lanes(const SockAddr& peer, const Key32& key, const XferOpts& opts,
-                                        std::uint64_t deadline_ns, const std::vector<std::uint32_t>& ids,
+                                        Duration deadline, const std::vector<std::uint32_t>& ids,
                                         const ListenerRequest& request, std::stop_token stop = {});
 
 // Lanes 1..count-1 each on a thread of its own; `ids` holds at least `count` ids.

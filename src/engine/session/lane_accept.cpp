@@ -9,6 +9,7 @@
 
 #include "engine/transport/close_wait.hpp"
 #include "engine/transport/hello_accept.hpp"
+#include "platform/time_units.hpp"
 
 namespace ostrand {
 
@@ -24,17 +25,17 @@ std::size_t lanes_come(const std::vector<LaneThread<Conn>>& threads) {
 // next lane until it comes or the tail's silence is over, each lane come a sign of life.
 LaneZeroWait await_lanes(std::vector<LaneThread<Conn>>& threads, AcceptTail& tail) {
     for (std::size_t came = lanes_come(threads); came < threads.size();) {
-        const std::uint64_t now = now_ns();
+        const MonoTime now = MonoClock::now();
         tail.on_time(now);
         if (tail.phase() == AcceptTail::Phase::Silent) return LaneZeroWait::Silent;
-        const std::uint64_t wake = tail.wake_at();
+        const MonoTime wake = tail.wake_at();
         const auto next = std::find_if(threads.begin(), threads.end(), [](const LaneThread<Conn>& t) {
             return t.result.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
         });
-        if (wake == UINT64_MAX) next->result.wait();
-        else next->result.wait_for(std::chrono::nanoseconds(wake > now ? wake - now : 0));
+        if (wake == kNever) next->result.wait();
+        else next->result.wait_for(std::chrono::nanoseconds(wake > now ? wake - now : Duration{}));
         if (const std::size_t ready = lanes_come(threads); ready > came) {
-            tail.heard(now_ns());
+            tail.heard(MonoClock::now());
             came = ready;
         }
     }
@@ -61,7 +62,7 @@ Result<std::vector<Conn>> accept_lanes(Conn lane0, std::size_t n, std::vector<La
     // A proven client that goes silent frees the listener: it is gone, or a copy of its proof opened
     // the session while it never came.
     const bool proven = lanes.front().hello_reply && lanes.front().hello_reply->proven;
-    AcceptTail lane0_tail(lanes.front(), now_ns());
+    AcceptTail lane0_tail(lanes.front(), MonoClock::now());
     // The client learns why on the lead lane, which is up: it would otherwise hear nothing and wait
     // out its silence. Settled from here: a client asking meanwhile waits for the port, not told busy.
     auto tell = [&](Error e) -> Result<std::vector<Conn>> {
@@ -94,13 +95,13 @@ Result<std::vector<Conn>> accept_lanes(Conn lane0, std::size_t n, std::vector<La
     std::size_t came = 0;
     auto all_came = [&] {
         const std::size_t ready = ended.load(std::memory_order_acquire);
-        if (ready > came) lane0_tail.heard(now_ns());
+        if (ready > came) lane0_tail.heard(MonoClock::now());
         came = ready;
         return ready == threads.size();
     };
     LaneZeroWait waited = answer_hello_repeats(lanes.front(), lane0_tail, all_came, &lanes_end);
     // Of a client with no silence limit the lanes are only joined.
-    if (waited == LaneZeroWait::Word && lane0_tail.wake_at() != UINT64_MAX) waited = await_lanes(threads, lane0_tail);
+    if (waited == LaneZeroWait::Word && lane0_tail.wake_at() != kNever) waited = await_lanes(threads, lane0_tail);
     if (waited == LaneZeroWait::Silent) {
         stop_lane_threads(threads, 0);
         return gone();

@@ -19,7 +19,7 @@ constexpr std::size_t kNameChars = 24;
 constexpr std::size_t kShortestName = 8;  // what a narrow terminal leaves of the name before the time goes
 constexpr std::size_t kShortestCompactName = 6;  // the same once the figures have given up their columns
 constexpr std::string_view kCheckWords = "checking the file";
-constexpr std::uint64_t kRepaintNs = kSec;  // the same phase is redrawn once a second
+constexpr std::uint64_t kRepaintNs = to_ns(kSec); // the same phase is redrawn once a second
 
 std::uint64_t since(std::uint64_t now, std::uint64_t earlier) {
     return now > earlier ? now - earlier : 0;

@@ -29,10 +29,10 @@ Result<void> wait_verdict(WaitEnd end, const StreamBound& b) {
 }
 
 std::uint64_t silence_ns(const StreamBound& b) {
-    constexpr auto kMostMs = std::numeric_limits<std::uint64_t>::max() / kMs;
+    constexpr auto kMostMs = std::numeric_limits<std::uint64_t>::max() / to_ns(kMs);
     if (b.silence.count() <= 0) return 0;
     const auto ms = static_cast<std::uint64_t>(b.silence.count());
-    return ms >= kMostMs ? std::numeric_limits<std::uint64_t>::max() : ms * kMs;
+    return ms >= kMostMs ? std::numeric_limits<std::uint64_t>::max() : ms * to_ns(kMs);
 }
 
 }  // namespace
@@ -179,7 +179,7 @@ void set_stream_timeouts(const std::vector<Fd>& sockets) {
 std::chrono::nanoseconds next_send_time_at(std::uint64_t& state, std::uint64_t bytes, double rate,
                                            std::uint64_t now) {
     if (rate > 0) {
-        constexpr std::uint64_t kCatchUp = 100 * kMs;
+        constexpr std::uint64_t kCatchUp = to_ns(100 * kMs);
         std::uint64_t floor = now > kCatchUp ? now - kCatchUp : 0;
         std::uint64_t base = std::max(state, floor);
         double c = static_cast<double>(bytes) / rate * 1e9;
@@ -233,7 +233,7 @@ void close_streams(StreamSet& set) {
         s.reset();
     }
     const std::uint64_t start = now_ns();
-    constexpr std::uint64_t kGrace = 5 * kSec;
+    constexpr std::uint64_t kGrace = to_ns(5 * kSec);
     for (auto& c : set.children) {
         if (!c) continue;
         for (;;) {

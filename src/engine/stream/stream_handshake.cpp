@@ -26,7 +26,7 @@ namespace ostrand {
 
 namespace {
 
-constexpr std::uint64_t kSessionLifetime = 60 * kSec;
+constexpr std::uint64_t kSessionLifetime = to_ns(60 * kSec);
 
 using Nonce = std::array<std::uint8_t, 16>;
 
@@ -218,7 +218,7 @@ Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t> hello, S
     if (hello.size() >= 24) std::memcpy(nonce.data(), hello.data() + 8, 16);
     const StreamSessionKey key = stream_session_key(nonce, conn);
     const StreamFiled filed = hello.size() >= 24 ? filed_as(sessions, key) : StreamFiled::None;
-    StreamVerdict v = judge_stream_hello(shared, form, sessions.seen, hello, filed, {now, SeenNonces::now_unix_s()});
+    StreamVerdict v = judge_stream_hello(shared, form, sessions.seen, hello, filed, {time_from_ns(now), SeenNonces::now_unix_s()});
     if (v.kind == StreamVerdict::Kind::Refused) {
         if (!v.word.empty()) (void)stream_write_all(conn.writer, v.word, handshake_bound(conn));
         if (v.refusal && !v.word.empty() && sessions.refused)
@@ -525,7 +525,7 @@ private:
                 ++n;
                 continue;
             }
-            ready_.push_back(ReadySession{take_session(table_, *n, *winner), now + kBusyPatience});
+            ready_.push_back(ReadySession{take_session(table_, *n, *winner), now + to_ns(kBusyPatience)});
             n = proving_.erase(n);
         }
     }
@@ -558,10 +558,10 @@ private:
     // Waits for the listener, a waiting peer or a first frame, until the oldest hello is due at the
     // latest; sooner while a first frame is partly in or a session waits for room.
     bool poll_ready(std::uint64_t now) {
-        std::uint64_t wait_ns = 100 * kMs;
+        std::uint64_t wait_ns = to_ns(100 * kMs);
         if (!waiting_.empty()) wait_ns = std::min(wait_ns, deadline_ns_ - (now - waiting_.front().since));
-        if (!ready_.empty()) wait_ns = std::min<std::uint64_t>(wait_ns, 20 * kMs);
-        if (!partial_.empty()) wait_ns = std::min<std::uint64_t>(wait_ns, 5 * kMs);
+        if (!ready_.empty()) wait_ns = std::min(wait_ns, to_ns(20 * kMs));
+        if (!partial_.empty()) wait_ns = std::min(wait_ns, to_ns(5 * kMs));
         // With no closes left in this pass, newcomers wait in the kernel's queue for the next.
         const bool take = evictions_left_ > 0;
         if (!take) wait_ns = std::min(wait_ns, pass_end_ - now);
@@ -580,7 +580,7 @@ private:
                 }
             }
         }
-        const int ready = ::poll(fds_.data(), fds_.size(), static_cast<int>((wait_ns + kMs - 1) / kMs));
+        const int ready = ::poll(fds_.data(), fds_.size(), static_cast<int>((wait_ns + to_ns(kMs) - 1) / to_ns(kMs)));
         return ready > 0;
     }
 
@@ -648,7 +648,7 @@ private:
     // second, 0.6 of a core. At most this many closes a pass hold that to 1,000 a second and 0.03 of
     // a core (bench/junk_flood.sh); the rest wait in the kernel's queue, and a keyed client's
     // connection behind them waits its turn at that pace (half a second behind that thousand).
-    static constexpr std::uint64_t kEvictionPass = 50 * kMs;
+    static constexpr std::uint64_t kEvictionPass = to_ns(50 * kMs);
     static constexpr std::uint32_t kEvictionsPerPass = 50;
 
     const Fd& listener_;

@@ -26,7 +26,7 @@ constexpr std::chrono::milliseconds kCheckPoll{5};
 constexpr std::chrono::milliseconds kSenderWordWait{500};
 // While the sink checks the file the sender hears how far it got this often, which its silence
 // limit counts as progress.
-constexpr std::uint64_t kCheckingEvery = 5 * kSec;
+constexpr std::uint64_t kCheckingEvery = to_ns(5 * kSec);
 
 // The sender's own words, safe for the terminal they end up on.
 Error sender_error(std::string_view text, const std::optional<msg::Why>& why = std::nullopt) {

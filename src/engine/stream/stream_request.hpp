@@ -59,7 +59,7 @@ struct StreamGrant {
 // How long a client waits for the answer to its request: a listener answers at once when its turn
 // comes, and tells a client it cannot take that it is busy within 1.5 s; one that predates
 // requests never answers.
-inline constexpr std::uint64_t kStreamGrantWaitNs = 10 * kSec;
+inline constexpr std::uint64_t kStreamGrantWaitNs = to_ns(10 * kSec);
 
 // "the paths are too long to ask the listener for" (Final) for a request longer than the first
 // frame a listener reads (kMaxFirstFrameLen).

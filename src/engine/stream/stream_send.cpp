@@ -24,7 +24,7 @@ constexpr auto kSourceWait = std::chrono::microseconds(200);
 // How long a failed data phase looks on stream 0 for the receiver's reason. A receiver that gives
 // up sends it before it closes its streams, so it is on its way by the time writing fails; only a
 // stream that broke while the receiver still waits on it leaves stream 0 silent this long.
-constexpr std::uint64_t kReasonWaitNs = 5 * kSec;
+constexpr std::uint64_t kReasonWaitNs = to_ns(5 * kSec);
 
 // Frame buffers handed back by the sender threads; never waited on.
 class BufferPool {

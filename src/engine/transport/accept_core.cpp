@@ -26,10 +26,10 @@ constexpr std::size_t kMaxAskers = 16;
 constexpr std::size_t kMaxGivenWay = 256;
 // A pending hello whose proof has not come in this long is given up: its client has long since
 // sent a new one or given up itself.
-constexpr std::uint64_t kPendingLife = 10 * kSec;
+constexpr Duration kPendingLife = 10 * kSec;
 // A newcomer never pushes out a pending hello younger than this: its client's proof follows the
 // reply within a round trip, and a second covers the slowest paths a client sees.
-constexpr std::uint64_t kPendingShelter = kSec;
+constexpr Duration kPendingShelter = kSec;
 
 using Nonce = std::array<std::uint8_t, kNonceLen>;
 
@@ -138,10 +138,10 @@ struct AskedHello {
     Key32 secret;      // each asker's server nonce is drawn from it (asker_nonce)
     std::vector<Asker> askers;  // the oldest first
     std::deque<SockAddr> given_way;  // askers pushed out by later ones, the oldest first
-    std::uint64_t since = 0;
-    std::uint64_t replied = 0;  // when a reply last left: its proof follows within a round trip
+    MonoTime since{};
+    MonoTime replied{};  // when a reply last left: its proof follows within a round trip
 
-    AskedHello(HeardHello h, HelloBody b, HelloGrant g, const Key32& s, std::uint64_t now)
+    AskedHello(HeardHello h, HelloBody b, HelloGrant g, const Key32& s, MonoTime now)
         : hello(std::move(h)), body(std::move(b)), first(g), secret(s), since(now), replied(now) {
         add(hello.from, std::move(g));
     }
@@ -186,7 +186,7 @@ struct AcceptCore::State {
         std::size_t pending = 0;
         std::size_t asker = 0;
         std::uint64_t number = 0;
-        std::uint64_t round_trip = 0;
+        Duration round_trip{};
         std::optional<SockAddr> from;  // none: opened without a proof
     };
     // A client that lost the race for the session a busy core stands for.
@@ -228,26 +228,26 @@ struct AcceptCore::State {
     // The proof's confirmation to `to`: a bare control packet under the lane's keys.
     void confirm(Conn& c, const SockAddr& to);
     // True when a word may go now: always for an idle core, within its budget for a busy one.
-    bool may_tell(const SockAddr& from, std::uint64_t now) {
+    bool may_tell(const SockAddr& from, MonoTime now) {
         if (!busy() || busy_budget.spend(now)) return true;
         note(AcceptRefusal::OverBudget, from);
         return false;
     }
 
-    void on_proof(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from, std::uint64_t now);
+    void on_proof(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from, MonoTime now);
     void on_hello(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from, AcceptTime now);
     std::optional<Taken> take_first(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from,
                                     AcceptTime now);
     void tell(FirstHello verdict, const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from,
               AcceptTime now, std::optional<std::uint64_t> sealed);
     void grant(Taken t, AcceptTime now);
-    void answer_copy(AskedHello& p, std::span<const std::uint8_t> d, const SockAddr& from, std::uint64_t now);
-    bool make_room(std::uint64_t now);
+    void answer_copy(AskedHello& p, std::span<const std::uint8_t> d, const SockAddr& from, MonoTime now);
+    bool make_room(MonoTime now);
     void tell_losers(HelloResult& done);
     void on_busy(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from, AcceptTime now,
                  const SessionView& session);
     void on_lost_proof(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from,
-                       std::uint64_t now);
+                       MonoTime now);
 };
 
 AcceptCore::AcceptCore(Config config) : st_(std::make_unique<State>()) {
@@ -265,7 +265,7 @@ void AcceptCore::on_datagram(std::span<const std::uint8_t> d, const SockAddr& fr
     auto h = parse_packet_header(d);
     if (!h) return;
     if (s.busy()) return s.on_busy(*h, d, from, now, session);
-    if (h->type != static_cast<std::uint8_t>(PacketType::Hello)) return s.on_proof(*h, d, from, now.ns);
+    if (h->type != static_cast<std::uint8_t>(PacketType::Hello)) return s.on_proof(*h, d, from, now.mono);
     if (d.size() < kHelloMinSize) return;
     const bool lane_hello = (h->flags & 1) != 0;
     const auto& single = s.cfg.expected.single;
@@ -279,7 +279,7 @@ void AcceptCore::on_datagram(std::span<const std::uint8_t> d, const SockAddr& fr
 // A proof: the lane of the answered hello whose keys, of one of its addresses, it opens under, with
 // its client at that address, whoever sent the hello or the proof first.
 void AcceptCore::State::on_proof(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from,
-                                 std::uint64_t now) {
+                                 MonoTime now) {
     for (auto p = pending.begin(); p != pending.end(); ++p) {
         Asker* a = p->prover(h, d, from, cfg.shared);
         if (!a) continue;
@@ -294,13 +294,13 @@ void AcceptCore::State::on_hello(const PacketHeader& h, std::span<const std::uin
                                  AcceptTime now) {
     auto nonce = hello_nonce(d);
     auto same = std::find_if(pending.begin(), pending.end(), [&](const AskedHello& p) { return p.same_nonce(nonce); });
-    if (same != pending.end()) return answer_copy(*same, d, from, now.ns);
+    if (same != pending.end()) return answer_copy(*same, d, from, now.mono);
     // A further lane takes one hello: another nonce on its lane is no client's of this session.
     if (!first() && !pending.empty()) return;
     auto taken = take_first(h, d, from, now);
     if (!taken) return;
     // Unanswered, so not recorded: the client's next hello finds room.
-    if (!make_room(now.ns)) return note(AcceptRefusal::Full, from);
+    if (!make_room(now.mono)) return note(AcceptRefusal::Full, from);
     grant(std::move(*taken), now);
 }
 
@@ -322,7 +322,7 @@ std::optional<AcceptCore::State::Taken> AcceptCore::State::take_first(const Pack
     SeenNonces* seen = first() ? cfg.seen : nullptr;
     // Junk past the budget of words costs no key id.
     const std::optional<std::uint32_t> key_id =
-        first() && other_key_word_room(now.ns) ? std::optional(h.lane) : std::nullopt;
+        first() && other_key_word_room(now.mono) ? std::optional(h.lane) : std::nullopt;
     std::optional<std::uint64_t> sealed;
     const FirstHello verdict =
         judge_first_hello({cfg.shared, seen, seen != nullptr}, nonce, key_id, open, now.unix_s, &sealed);
@@ -344,15 +344,15 @@ void AcceptCore::State::tell(FirstHello verdict, const PacketHeader& h, std::spa
         case FirstHello::Untimed: return note(AcceptRefusal::Untimed, from);
         case FirstHello::BusyAgain:
             // Its busy answer was lost: busy it stays, and its client asks again afresh.
-            if (!may_tell(from, now.ns)) return;
+            if (!may_tell(from, now.mono)) return;
             note(AcceptRefusal::BusyAgain, from);
             return send(from, busy_reply(cfg.shared, nonce, h.lane, d.size(), cfg.random));
         case FirstHello::OtherKey:
-            if (!spend_other_key_word(now.ns)) return;
+            if (!spend_other_key_word(now.mono)) return;
             note(AcceptRefusal::OtherKey, from);
             return send(from, other_key_refusal(h.lane, nonce));
         case FirstHello::ClockOff:
-            if (!may_tell(from, now.ns)) return;
+            if (!may_tell(from, now.mono)) return;
             note(AcceptRefusal::ClockOff, from);
             return send(from, clock_refusal_reply(cfg.shared, nonce, h.lane, d.size(), *sealed, now.unix_s, cfg.random));
     }
@@ -382,16 +382,16 @@ void AcceptCore::State::grant(Taken t, AcceptTime now) {
     // to be sent again to a client whose copy of it was lost.
     if (g.answer.error) note(AcceptRefusal::Refused, from);
     const bool proves = proves_lanes(t.body);
-    pending.emplace_back(std::move(hello), std::move(t.body), std::move(g), secret, now.ns);
+    pending.emplace_back(std::move(hello), std::move(t.body), std::move(g), secret, now.mono);
     // A further lane of a client that proves none opens at once, where its hello came from.
-    if (!first() && !proves) won = Won{0, 0, 0, 0, std::nullopt};
+    if (!first() && !proves) won = Won{0, 0, 0, Duration{}, std::nullopt};
 }
 
 // Answers a repeat or a copy of an answered hello from `from`: the reply of that address, of the
 // size it was built for, up to the repeat cap of that address; an address met first gets one of its
 // own, however many came before it (the oldest gives way).
 void AcceptCore::State::answer_copy(AskedHello& p, std::span<const std::uint8_t> d, const SockAddr& from,
-                                    std::uint64_t now) {
+                                    MonoTime now) {
     if (d.size() != p.hello.bytes.size()) return;
     auto asker = std::find_if(p.askers.begin(), p.askers.end(), [&](const Asker& a) { return a.at == from; });
     if (asker != p.askers.end() && asker->repeats >= kMaxReplyRepeats) return;
@@ -410,24 +410,24 @@ void AcceptCore::State::answer_copy(AskedHello& p, std::span<const std::uint8_t>
 }
 
 // Room for one more pending hello: the oldest goes, unless it is younger than the shelter.
-bool AcceptCore::State::make_room(std::uint64_t now) {
+bool AcceptCore::State::make_room(MonoTime now) {
     if (pending.size() < kMaxPendingHellos) return true;
     if (now - std::min(now, pending.front().since) < kPendingShelter) return false;
     pending.pop_front();
     return true;
 }
 
-void AcceptCore::expire(std::uint64_t now_ns) {
+void AcceptCore::expire(MonoTime now) {
     if (st_->won) return;
     std::erase_if(st_->pending,
-                  [&](const AskedHello& p) { return now_ns - std::min(now_ns, p.since) > kPendingLife; });
+                  [&](const AskedHello& p) { return now - std::min(now, p.since) > kPendingLife; });
 }
 
-std::uint64_t AcceptCore::wake_at() const {
-    if (st_->won || st_->pending.empty()) return UINT64_MAX;
+MonoTime AcceptCore::wake_at() const {
+    if (st_->won || st_->pending.empty()) return kNever;
     const auto oldest = std::min_element(st_->pending.begin(), st_->pending.end(),
                                          [](const AskedHello& a, const AskedHello& b) { return a.since < b.since; });
-    return oldest->since + kPendingLife + 1;
+    return oldest->since + kPendingLife + kNs;
 }
 
 void AcceptCore::unsent(const Outgoing& o) {
@@ -468,7 +468,7 @@ HelloResult AcceptCore::take_lane(LaneSocket socket) {
     }
     if (s.first()) {
         done.conn.hello_reply->proof_number = s.won->number;
-        done.conn.hello_reply->round_trip_ns = s.won->round_trip;
+        done.conn.hello_reply->round_trip = s.won->round_trip;
         done.conn.hello_reply->proven = true;
         s.tell_losers(done);
     }
@@ -515,14 +515,14 @@ bool AcceptCore::judges(std::span<const std::uint8_t> d) const {
 // left unanswered for the next session, whose coming it hastens.
 void AcceptCore::State::on_busy(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from,
                                 AcceptTime now, const SessionView& session) {
-    if (d.size() == kControlOverhead) return on_lost_proof(h, d, from, now.ns);
+    if (d.size() == kControlOverhead) return on_lost_proof(h, d, from, now.mono);
     if (h.type != static_cast<std::uint8_t>(PacketType::Hello) || d.size() < kHelloMinSize || (h.flags & 1) != 0)
         return;
     auto taken = take_first(h, d, from, now);
     if (!taken) return;
     if (session.lingering) return note(AcceptRefusal::EndsLinger, from);
     if (session.client_silent) return note(AcceptRefusal::ClientSilent, from);
-    if (!may_tell(from, now.ns)) return;
+    if (!may_tell(from, now.mono)) return;
     // Answered, as any hello: sent again later (a capture while busy), it gets no session. Recorded
     // before the word leaves, and taken back when it cannot (unsent).
     auto nonce = hello_nonce(d);
@@ -536,7 +536,7 @@ void AcceptCore::State::on_busy(const PacketHeader& h, std::span<const std::uint
 // A repeated proof of a client that lost the race: its word was lost, and it hears it again, as
 // often as a busy nonce's hello would.
 void AcceptCore::State::on_lost_proof(const PacketHeader& h, std::span<const std::uint8_t> d, const SockAddr& from,
-                                      std::uint64_t now) {
+                                      MonoTime now) {
     // As many as a busy nonce's hello is answered again (its proof is repeated as often).
     constexpr std::uint32_t kLostRepeats = 8;
     for (Lost& l : lost) {

@@ -30,6 +30,7 @@
 #include "engine/transport/hello.hpp"
 #include "engine/transport/seen_nonces.hpp"
 #include "platform/random.hpp"
+#include "platform/time_units.hpp"
 
 namespace ostrand {
 
@@ -43,10 +44,9 @@ struct ExpectedLanes {
 };
 
 using HelloAnswerer = std::function<HelloAnswer(const HelloBody&)>;
-// The two clocks a wait reads: a monotonic one in ns for its own timing, and the wall clock in
-// seconds against which a hello's sealed time is judged.
+// The two clocks a wait reads: the monotonic one for its own timing, and the wall clock in seconds against which a hello's sealed time is judged.
 struct AcceptTime {
-    std::uint64_t ns = 0;
+    MonoTime mono{};
     std::uint64_t unix_s = 0;
 };
 
@@ -125,10 +125,10 @@ public:
     // core was made with, so it is safe beside on_datagram on another thread.
     bool judges(std::span<const std::uint8_t> d) const;
     // Drops the hellos that waited for their proof too long.
-    void expire(std::uint64_t now_ns);
+    void expire(MonoTime now);
     // When expire next has work: the first instant the oldest pending hello has waited too long;
     // never while none waits or once open.
-    std::uint64_t wake_at() const;
+    MonoTime wake_at() const;
     // `o`, taken from take_sends, could not leave.
     void unsent(const Outgoing& o);
     std::vector<Outgoing> take_sends();

@@ -25,13 +25,13 @@ const char* tail_phase_text(AcceptTail::Phase p) {
 
 }  // namespace
 
-ProvenSilence::ProvenSilence(const Conn& lane0, std::uint64_t now) : last_(now) {
+ProvenSilence::ProvenSilence(const Conn& lane0, MonoTime now) : last_(now) {
     if (!lane0.hello_reply) return;
-    limit_ = std::max(kProvenSilenceFloor, 2 * lane0.hello_reply->round_trip_ns);
+    limit_ = std::max(kProvenSilenceFloor, 2 * lane0.hello_reply->round_trip);
     newest_proof_ = lane0.hello_reply->proof_number;
 }
 
-bool ProvenSilence::new_proof(std::uint64_t number, std::uint64_t now) {
+bool ProvenSilence::new_proof(std::uint64_t number, MonoTime now) {
     if (number <= newest_proof_) return false;
     newest_proof_ = number;
     heard(now);
@@ -40,7 +40,7 @@ bool ProvenSilence::new_proof(std::uint64_t number, std::uint64_t now) {
 
 Error ProvenSilence::gone() const {
     return Error::msg(fmt::format("the client sent nothing for {:.1f} s after its proof",
-                                  static_cast<double>(limit_) / 1e9))
+                                  to_seconds(limit_)))
         .retry(Retry::Again);
 }
 
@@ -67,7 +67,7 @@ std::vector<Outgoing> answer_hello_repeat(Conn& lane, std::span<const std::uint8
     return out;
 }
 
-AcceptTail::AcceptTail(const Conn& lane, std::uint64_t now) : proven_(proven(lane)) {
+AcceptTail::AcceptTail(const Conn& lane, MonoTime now) : proven_(proven(lane)) {
     if (proven_) silence_.emplace(lane, now);
 }
 
@@ -78,7 +78,7 @@ bool AcceptTail::is_word(Conn& lane, std::span<const std::uint8_t> d) const {
 }
 
 TailDatagram AcceptTail::on_datagram(Conn& lane, std::span<const std::uint8_t> d, const SockAddr& from,
-                                     std::uint64_t now) {
+                                     MonoTime now) {
     // A hello is answered as long as the lane lives, as its loop does once the tail is over.
     if (is_hello(d)) {
         std::vector<Outgoing> answer = answer_hello_repeat(lane, d);
@@ -99,16 +99,16 @@ TailDatagram AcceptTail::on_datagram(Conn& lane, std::span<const std::uint8_t> d
     return TailDatagram::Proof;
 }
 
-void AcceptTail::heard(std::uint64_t now) {
+void AcceptTail::heard(MonoTime now) {
     if (silence_) silence_->heard(now);
 }
 
-void AcceptTail::on_time(std::uint64_t now) {
+void AcceptTail::on_time(MonoTime now) {
     if (phase_ != Phase::Silent && silence_ && silence_->over(now)) set_phase(Phase::Silent);
 }
 
-std::uint64_t AcceptTail::wake_at() const {
-    return phase_ != Phase::Silent && silence_ ? silence_->wake_at() : UINT64_MAX;
+MonoTime AcceptTail::wake_at() const {
+    return phase_ != Phase::Silent && silence_ ? silence_->wake_at() : kNever;
 }
 
 Error AcceptTail::gone() const { return silence_ ? silence_->gone() : Error::msg("the client went silent"); }

@@ -15,6 +15,7 @@
 
 #include "engine/transport/accept_core.hpp"
 #include "engine/transport/hello.hpp"
+#include "platform/time_units.hpp"
 
 namespace ostrand {
 
@@ -22,26 +23,26 @@ namespace ostrand {
 // trips from the reply to its proof, and never less than twelve hello windows, in which a client
 // repeats its proof, and each further lane its hello at lane 0's size (the one its repeats are
 // answered at), twelve times: a lossy path loses all of them only by a chance that never comes.
-inline constexpr std::uint64_t kProvenSilenceFloor = 12 * kHelloWindow;
+inline constexpr Duration kProvenSilenceFloor = 12 * kHelloWindow;
 
 // The signs of life of a proven client while its session is set up (a proof repeated, a further
 // lane come, its first word). A proof its client sent once counts once, however often a copy of it
 // comes, so a session whose client is gone, or was never there, frees the listener within its limit.
 class ProvenSilence {
 public:
-    ProvenSilence(const Conn& lane0, std::uint64_t now);
-    void heard(std::uint64_t now) { last_ = now; }
+    ProvenSilence(const Conn& lane0, MonoTime now);
+    void heard(MonoTime now) { last_ = now; }
     // True, and counted as life, for a proof newer than every one before.
-    bool new_proof(std::uint64_t number, std::uint64_t now);
+    bool new_proof(std::uint64_t number, MonoTime now);
     // The first instant at which the silence is over.
-    std::uint64_t wake_at() const { return last_ + limit_ + 1; }
-    bool over(std::uint64_t now) const { return now >= wake_at(); }
+    MonoTime wake_at() const { return last_ + limit_ + kNs; }
+    bool over(MonoTime now) const { return now >= wake_at(); }
     // Why the session ends once over.
     Error gone() const;
 
 private:
-    std::uint64_t limit_ = kProvenSilenceFloor;
-    std::uint64_t last_ = 0;
+    Duration limit_ = kProvenSilenceFloor;
+    MonoTime last_{};
     std::uint64_t newest_proof_ = 0;
 };
 
@@ -68,20 +69,20 @@ public:
 
     // Of `lane`, just opened at `now`. A lane opened by its client's proof is over when that client
     // says nothing new for its silence limit; any other only at its word.
-    AcceptTail(const Conn& lane, std::uint64_t now);
+    AcceptTail(const Conn& lane, MonoTime now);
 
     // Whether `d` is the client's word, which ends the tail and stays for the lane's loop: of a
     // proven lane only a packet that opens under its keys and is no proof (anyone can send a
     // datagram), of any other whatever is no hello.
     bool is_word(Conn& lane, std::span<const std::uint8_t> d) const;
-    TailDatagram on_datagram(Conn& lane, std::span<const std::uint8_t> d, const SockAddr& from, std::uint64_t now);
+    TailDatagram on_datagram(Conn& lane, std::span<const std::uint8_t> d, const SockAddr& from, MonoTime now);
     // A sign of life other than a datagram to this lane: a further lane came.
-    void heard(std::uint64_t now);
+    void heard(MonoTime now);
     // Time passed: the silence may be over, after the client's word too while the session's further
     // lanes are still awaited.
-    void on_time(std::uint64_t now);
+    void on_time(MonoTime now);
     // When this next needs to run: the end of the proven client's silence; never without one.
-    std::uint64_t wake_at() const;
+    MonoTime wake_at() const;
     Phase phase() const { return phase_; }
     // Why the session ends once Silent.
     Error gone() const;

@@ -1,5 +1,6 @@
 #include "engine/transport/busy_answer.hpp"
 
+#include "platform/time_units.hpp"
 #include "platform/trace.hpp"
 
 namespace ostrand {
@@ -25,7 +26,7 @@ BusyAnswer::BusyAnswer(const Key32& shared, std::span<const std::uint8_t, kNonce
       core_(busy_config(shared, session_nonce, seen_.get(), lost)) {}
 
 void BusyAnswer::judge(std::span<const std::uint8_t> d, const SockAddr& from, LaneSocket& port) {
-    const std::uint64_t now = now_ns();
+    const MonoTime now = MonoClock::now();
     SessionView view;
     if (tail_) {
         view.lingering = tail_->lingering.load(std::memory_order_acquire);

@@ -10,22 +10,22 @@ namespace ostrand {
 
 namespace {
 
-void send_and_wait(Conn& c, msg::Error message, std::uint64_t wait) {
+void send_and_wait(Conn& c, msg::Error message, Duration wait) {
     c.closing = true;
     c.ack_owed = false;
     queue_msg(c, Msg{std::move(message)});
     RecvBatch batch = new_recv_batch(c.socket.recv_segments, std::max<std::size_t>(c.datagram_size, 1500));
-    std::uint64_t deadline = now_ns() + wait;
+    MonoTime deadline = MonoClock::now() + wait;
     c.resend_interval = std::min(c.resend_interval, kCloseResend);
     std::vector<std::uint64_t> sent;
     for (;;) {
-        std::uint64_t now = now_ns();
+        MonoTime now = MonoClock::now();
         if (now >= deadline) return;
         if (!flush_control(c, now, sent)) return;
         if (!c.in_flight && c.control_queue.empty()) return;
-        std::uint64_t left = deadline - now_ns();
-        if (now_ns() >= deadline) return;
-        (void)wait_input(c.socket, std::min<std::uint64_t>(20 * kMs, left));
+        Duration left = deadline - MonoClock::now();
+        if (MonoClock::now() >= deadline) return;
+        (void)wait_input(c.socket, std::min(Duration(20 * kMs), left));
         auto got = udp_receive(c.socket, batch);
         if (!got) return;
         for (std::size_t i = 0; i < *got; ++i) {
@@ -44,11 +44,11 @@ void send_and_wait(Conn& c, msg::Error message, std::uint64_t wait) {
 
 }  // namespace
 
-void send_error_and_wait(Conn& c, const std::string& text, std::uint64_t wait) {
+void send_error_and_wait(Conn& c, const std::string& text, Duration wait) {
     send_and_wait(c, msg::Error{.msg = tidy_error_chain(text)}, wait);
 }
 
-void send_error_and_wait(Conn& c, const Error& error, std::uint64_t wait) { send_and_wait(c, error_msg(error), wait); }
+void send_error_and_wait(Conn& c, const Error& error, Duration wait) { send_and_wait(c, error_msg(error), wait); }
 
 void acknowledge_peer_error(Conn& c) {
     if (!c.ack_owed) return;
@@ -56,13 +56,13 @@ void acknowledge_peer_error(Conn& c) {
     c.control_queue.clear();
     c.in_flight.reset();
     std::vector<std::uint64_t> sent;
-    (void)flush_control(c, now_ns(), sent);
+    (void)flush_control(c, MonoClock::now(), sent);
 }
 
 namespace {
 
 // The lane sees the request within a turn, then waits at most kCloseWait for the acknowledgement.
-constexpr std::uint64_t kStopTellingWait = 2 * kCloseWait;
+constexpr Duration kStopTellingWait = 2 * kCloseWait;
 
 }  // namespace
 

@@ -15,13 +15,13 @@
 
 namespace ostrand {
 
-inline constexpr std::uint64_t kCloseWait = 600 * kMs;
-inline constexpr std::uint64_t kCloseResend = 150 * kMs;
+inline constexpr Duration kCloseWait = 600 * kMs;
+inline constexpr Duration kCloseResend = 150 * kMs;
 
 // `wait` bounds the wait for the acknowledgement; tests on a loaded machine give it longer.
-void send_error_and_wait(Conn& conn, const std::string& text, std::uint64_t wait = kCloseWait);
+void send_error_and_wait(Conn& conn, const std::string& text, Duration wait = kCloseWait);
 // The same for an error that crosses whole, its marks with it.
-void send_error_and_wait(Conn& conn, const Error& error, std::uint64_t wait = kCloseWait);
+void send_error_and_wait(Conn& conn, const Error& error, Duration wait = kCloseWait);
 
 // When the peer's error ended the session: the acknowledgement it waits for, so that it ends at
 // once too rather than linger for it.

@@ -17,13 +17,13 @@ Conn::Conn(LaneSocket s, const SockAddr& peer_addr, std::uint32_t lane, bool ser
       peer(peer_addr),
       socket(std::move(s)),
       datagram_size(dgram_size),
-      path(peer_addr, now_ns(), lane),
+      path(peer_addr, MonoClock::now(), lane),
       lane_id(lane),
       is_server(server) {
     socket.payload_size = dgram_size;
     send_buf.reserve(2048);
-    last_recv_ns = now_ns();
-    last_send_ns = now_ns();
+    last_recv = MonoClock::now();
+    last_send = MonoClock::now();
 }
 
 std::uint64_t lanes_block_size(const std::vector<Conn>& lanes) {
@@ -60,15 +60,15 @@ void send_path_sends(Conn& c) {
 
 }  // namespace
 
-void follow_peer(Conn& c, const SockAddr& from, const PacketHeader& h, bool fresh, std::uint64_t now) {
+void follow_peer(Conn& c, const SockAddr& from, const PacketHeader& h, bool fresh, MonoTime now) {
     if (!c.is_server) return;
-    const PathPeer who{c.peer_has(kPathCheckFeature), c.hello_reply ? c.hello_reply->round_trip_ns : 0};
+    const PathPeer who{c.peer_has(kPathCheckFeature), c.hello_reply ? c.hello_reply->round_trip : Duration{}};
     c.path.on_packet(from, h.number, h.type == static_cast<std::uint8_t>(PacketType::PathCheck), fresh, now, who);
     send_path_sends(c);
 }
 
 bool take_path_check(Conn& c, std::uint8_t type, std::span<const std::uint8_t> payload, const SockAddr& from,
-                     std::uint64_t now) {
+                     MonoTime now) {
     if (type != static_cast<std::uint8_t>(PacketType::PathCheck)) return false;
     auto p = parse_path_check_payload(payload);
     if (!p) {
@@ -80,7 +80,7 @@ bool take_path_check(Conn& c, std::uint8_t type, std::span<const std::uint8_t> p
     return true;
 }
 
-std::uint64_t quiet_send_limit(const Conn& c, std::uint64_t now) {
+Duration quiet_send_limit(const Conn& c, MonoTime now) {
     return c.path.lively(now) ? kLivelySend : kQuietSendLimit;
 }
 
@@ -111,7 +111,7 @@ Result<std::uint64_t> send_packet_to(Conn& c, const SockAddr& to, PacketType typ
     build_lane_packet(buf, c.send_keys, c.lane_id, pn, type, payload);
     auto r = udp_send(c.socket, to, buf, false, 0);
     c.send_buf = std::move(buf);
-    c.last_send_ns = now_ns();
+    c.last_send = MonoClock::now();
     if (!r) return std::unexpected(std::move(r).error());
     return pn;
 }
@@ -136,21 +136,21 @@ std::string_view as_text(std::span<const std::uint8_t> b) {
 
 namespace {
 
-bool resend_due(const Conn& c, std::uint64_t now) {
-    return c.in_flight && (c.in_flight->last_sent == 0 || now >= c.in_flight->last_sent + c.resend_interval);
+bool resend_due(const Conn& c, MonoTime now) {
+    return c.in_flight && (c.in_flight->last_sent == MonoTime{} || now >= c.in_flight->last_sent + c.resend_interval);
 }
 
 }  // namespace
 
-bool control_due(const Conn& c, std::uint64_t now) {
+bool control_due(const Conn& c, MonoTime now) {
     return (!c.in_flight && !c.control_queue.empty()) || resend_due(c, now) || c.ack_owed;
 }
 
-Result<void> flush_control(Conn& c, std::uint64_t now, std::vector<std::uint64_t>& sent) {
+Result<void> flush_control(Conn& c, MonoTime now, std::vector<std::uint64_t>& sent) {
     if (!control_due(c, now)) return {};
     bool send_msg = false;
     if (!c.in_flight && !c.control_queue.empty()) {
-        c.in_flight = InFlightMsg{std::move(c.control_queue.front()), c.next_control_seq, 0};
+        c.in_flight = InFlightMsg{std::move(c.control_queue.front()), c.next_control_seq, MonoTime{}};
         c.control_queue.pop_front();
         c.next_control_seq += 1;
         send_msg = true;

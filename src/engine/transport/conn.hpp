@@ -43,20 +43,20 @@ struct HelloReplyState {
     std::vector<std::uint8_t> reply;  // the sealed reply to the accepted hello
     bool proven = false;              // opened by the client's proof, which a repeat of is confirmed again
     std::uint64_t proof_number = 0;   // the packet number of that proof: a copy of it is no new word
-    std::uint64_t round_trip_ns = 0;  // from the reply to that proof
+    Duration round_trip{};            // from the reply to that proof
 };
 
 struct InFlightMsg {
     std::string bytes;
     std::uint32_t seq = 0;
-    std::uint64_t last_sent = 0;  // 0 = not sent yet
+    MonoTime last_sent{};  // the clock's origin: not sent yet
 };
 
-inline constexpr std::uint64_t kControlResendInterval = 300 * kMs;
+inline constexpr Duration kControlResendInterval = 300 * kMs;
 // A lane that sent nothing for this long sends a bare acknowledgement, so the peer's silence check
 // never takes a lane that has nothing to send (held back by its window, or with nothing to
 // acknowledge) for a dead one.
-inline constexpr std::uint64_t kQuietSendLimit = kSec;
+inline constexpr Duration kQuietSendLimit = kSec;
 // Header, control header and tag around a control message.
 inline constexpr std::size_t kControlOverhead = kHeaderLen + kControlHeaderLen + kTagLen;
 
@@ -66,7 +66,7 @@ struct Conn {
     std::optional<HelloReplyState> hello_reply;
     std::deque<std::string> control_queue;
     std::optional<InFlightMsg> in_flight;
-    std::uint64_t resend_interval = kControlResendInterval;
+    Duration resend_interval = kControlResendInterval;
     std::uint32_t next_control_seq = 1;
     std::uint32_t peer_control_seq = 0;
     bool ack_owed = false;
@@ -77,8 +77,8 @@ struct Conn {
     std::vector<std::string> peer_features;
     std::uint64_t next_pn = 0;
     std::size_t datagram_size = 0;
-    std::uint64_t last_recv_ns = 0;
-    std::uint64_t last_send_ns = 0;
+    MonoTime last_recv{};
+    MonoTime last_send{};
     PathRule path;  // where the lane's packets go: `peer` follows it
     std::uint64_t rejected_packets = 0;
     std::uint32_t lane_id = 0;
@@ -110,16 +110,16 @@ std::uint64_t lanes_block_size(const std::vector<Conn>& lanes);
 
 // Hands a packet of the lane that opened from `from` to the lane's PathRule (a server's lane only:
 // a client's peer is where its hello went) and sends what it asks; `fresh`: no repeat of one seen.
-void follow_peer(Conn& c, const SockAddr& from, const PacketHeader& h, bool fresh, std::uint64_t now);
+void follow_peer(Conn& c, const SockAddr& from, const PacketHeader& h, bool fresh, MonoTime now);
 
 // Takes a path check packet that opened under the lane's keys, looked at before any repeat is
 // dropped, through the lane's PathRule, and sends what it asks. False when `type` is not a path check.
 bool take_path_check(Conn& c, std::uint8_t type, std::span<const std::uint8_t> payload, const SockAddr& from,
-                     std::uint64_t now);
+                     MonoTime now);
 
 // How long the lane may send nothing before it sends a bare acknowledgement: kQuietSendLimit, or
 // kLivelySend for a client that was just challenged (its address may have changed).
-std::uint64_t quiet_send_limit(const Conn& c, std::uint64_t now);
+Duration quiet_send_limit(const Conn& c, MonoTime now);
 
 // Builds into `buf` the sealed packet `pn` of `type` on lane `lane_id` under `keys`.
 void build_lane_packet(std::vector<std::uint8_t>& buf, EpochKeys& keys, std::uint32_t lane_id, std::uint64_t pn,
@@ -137,10 +137,10 @@ Result<std::uint64_t> send_packet_to(Conn& c, const SockAddr& to, PacketType typ
 std::size_t queue_msg(Conn& c, const Msg& m);
 
 // Whether flush_control would send now.
-bool control_due(const Conn& c, std::uint64_t now);
+bool control_due(const Conn& c, MonoTime now);
 // Sends what the channel owes: the next queued message, a due resend, or a bare acknowledgement.
 // The packet number of every control packet sent is appended to `sent`.
-Result<void> flush_control(Conn& c, std::uint64_t now, std::vector<std::uint64_t>& sent);
+Result<void> flush_control(Conn& c, MonoTime now, std::vector<std::uint64_t>& sent);
 
 struct ControlDecode {
     enum class Kind { NewMessage, Nothing, Bad };

@@ -67,7 +67,7 @@ std::vector<std::size_t> HelloSchedule::attempt(std::uint64_t k) const {
     return {s};
 }
 
-ConnectCore::ConnectCore(ConnectConfig config, std::uint64_t now)
+ConnectCore::ConnectCore(ConnectConfig config, MonoTime now)
     : cfg_(std::move(config)),
       schedule_(cfg_.mtu, cfg_.server, cfg_.size_known),
       fields_(client_hello_fields(cfg_)),
@@ -80,7 +80,7 @@ ConnectCore::ConnectCore(ConnectConfig config, std::uint64_t now)
 
 // Attempt k's hello, and the window that listens for its answer. A hello too long for its size
 // lowers the ceiling, and the next attempt follows at once.
-void ConnectCore::send_attempt(std::uint64_t now) {
+void ConnectCore::send_attempt(MonoTime now) {
     if (renew_nonce_) {
         // A listener answers a nonce once, busy or not: the next ask is a hello of its own.
         cnonce_ = fresh_nonce(cfg_.random);
@@ -113,7 +113,7 @@ bool ConnectCore::send_hello(std::size_t s) {
     return true;
 }
 
-void ConnectCore::too_big(std::uint64_t now) {
+void ConnectCore::too_big(MonoTime now) {
     if (phase_ != Phase::Asking) return;
     const std::size_t s = schedule_.attempt(attempt_)[0];
     if (s <= kHelloFallbackSize) return;
@@ -122,7 +122,7 @@ void ConnectCore::too_big(std::uint64_t now) {
     send_attempt(now);
 }
 
-void ConnectCore::on_datagram(std::span<const std::uint8_t> d, const SockAddr& from, std::uint64_t now) {
+void ConnectCore::on_datagram(std::span<const std::uint8_t> d, const SockAddr& from, MonoTime now) {
     kept_ = false;
     if (phase_ == Phase::Asking) return take_reply(d, from, now);
     if (phase_ != Phase::Proving) return;
@@ -140,7 +140,7 @@ void ConnectCore::on_datagram(std::span<const std::uint8_t> d, const SockAddr& f
 
 // A reply sealed under this hello's nonce gives the session's master; a busy listener's only marks
 // when it first said so.
-void ConnectCore::take_reply(std::span<const std::uint8_t> d, const SockAddr& from, std::uint64_t now) {
+void ConnectCore::take_reply(std::span<const std::uint8_t> d, const SockAddr& from, MonoTime now) {
     if (cfg_.first && from.unmapped() == cfg_.server.unmapped() && is_other_key_refusal(d, key_id_, cnonce_)) {
         other_key_ = true;
         return;
@@ -165,7 +165,7 @@ void ConnectCore::take_reply(std::span<const std::uint8_t> d, const SockAddr& fr
 
 // What the reply grants: no more lanes than asked for, and on a listener's lane the proof that this
 // side holds the session's keys still to come. A refusal opens no session: its word is the outcome's.
-void ConnectCore::open_reply(std::uint64_t now) {
+void ConnectCore::open_reply(MonoTime now) {
     const PacketHeader rh = *parse_packet_header(reply_);
     trace("hello reply ({} bytes) from {}", reply_.size(), cfg_.server.to_string());
     HelloBody body = read_hello_body(reply_);
@@ -201,7 +201,7 @@ void ConnectCore::open_reply(std::uint64_t now) {
 
 // The proof: a bare control packet sealed under the session's keys, sent once a window until the
 // listener confirms it.
-void ConnectCore::send_proof(std::uint64_t now) {
+void ConnectCore::send_proof(MonoTime now) {
     std::vector<std::uint8_t> payload;
     write_control_payload(payload, 0, 0, {});
     auto proof = seal_lane_packet(*send_keys_, lane_, next_pn_++, PacketType::Control, payload);
@@ -209,11 +209,11 @@ void ConnectCore::send_proof(std::uint64_t now) {
     window_end_ = now + kHelloWindow;
 }
 
-void ConnectCore::on_time(std::uint64_t now) {
+void ConnectCore::on_time(MonoTime now) {
     if (now < window_end_) return;
     if (phase_ == Phase::Asking) return end_hello_window(now);
     if (phase_ != Phase::Proving) return;
-    if (now - start_ > cfg_.deadline_ns) {
+    if (now - start_ > cfg_.deadline) {
         const std::string server = cfg_.server.to_string();
         return refuse(ConnectRefusal::Unconfirmed,
                       fmt::format("the listener at {} answered but did not confirm the session", server));
@@ -228,11 +228,11 @@ void ConnectCore::on_time(std::uint64_t now) {
 // A window without a reply: a listener's word that its key is another, said of the same hello a
 // sealed answer would have come to, ends the try, unless a busy listener's word, sealed under this
 // key, outweighs it; a busy listener is given up after kBusyPatience; the deadline is looked at only here.
-void ConnectCore::end_hello_window(std::uint64_t now) {
+void ConnectCore::end_hello_window(MonoTime now) {
     if (other_key_ && !busy_since_) return refuse(ConnectRefusal::OtherKey);
-    if (busy_since_ && (now - *busy_since_ >= kBusyPatience || now - start_ > cfg_.deadline_ns))
+    if (busy_since_ && (now - *busy_since_ >= kBusyPatience || now - start_ > cfg_.deadline))
         return refuse(ConnectRefusal::Busy);
-    if (now - start_ > cfg_.deadline_ns)
+    if (now - start_ > cfg_.deadline)
         return refuse(ConnectRefusal::NoAnswer,
                       fmt::format("no answer from {} over UDP. Check that UDP port {} is open on the server and that "
                                   "nothing blocks UDP on the path",
@@ -259,7 +259,7 @@ void ConnectCore::refuse(ConnectRefusal kind, std::string message) {
     set_phase(Phase::Refused);
     refusal_ = kind;
     message_ = std::move(message);
-    window_end_ = UINT64_MAX;
+    window_end_ = kNever;
 }
 
 Error ConnectCore::error() const {

@@ -26,6 +26,7 @@
 
 #include "engine/transport/hello.hpp"
 #include "platform/random.hpp"
+#include "platform/time_units.hpp"
 
 namespace ostrand {
 
@@ -59,7 +60,7 @@ struct ConnectConfig {
     SockAddr server;
     Key32 shared;
     std::uint64_t mtu = 0;          // 0: none given
-    std::uint64_t deadline_ns = 0;  // looked at only when a window ends
+    Duration deadline{};            // looked at only when a window ends
     std::uint64_t lanes = 1;        // asked for
     bool first = false;             // leaves the lane ids to a listener
     std::uint32_t lane_id = 0;      // a lane hello's
@@ -92,16 +93,16 @@ class ConnectCore {
 public:
     enum class Phase : std::uint8_t { Asking, Proving, Open, Refused };
 
-    ConnectCore(ConnectConfig config, std::uint64_t now);
+    ConnectCore(ConnectConfig config, MonoTime now);
 
     // A datagram that reached the lane's socket. Once the lane is open, the rest is the lane's: a
     // datagram that opened it (the listener's confirmation, or its first packet) is kept for it.
-    void on_datagram(std::span<const std::uint8_t> d, const SockAddr& from, std::uint64_t now);
+    void on_datagram(std::span<const std::uint8_t> d, const SockAddr& from, MonoTime now);
     // Time passed: due at wake_at(), when a window ends.
-    void on_time(std::uint64_t now);
-    std::uint64_t wake_at() const { return window_end_; }
+    void on_time(MonoTime now);
+    MonoTime wake_at() const { return window_end_; }
     // The last hello handed out could not leave: the path refused it as too long.
-    void too_big(std::uint64_t now);
+    void too_big(MonoTime now);
     void stop();
     std::vector<ConnectSend> take_sends() { return std::exchange(sends_, {}); }
 
@@ -117,12 +118,12 @@ public:
     HelloResult take_lane(LaneSocket socket);
 
 private:
-    void send_attempt(std::uint64_t now);
+    void send_attempt(MonoTime now);
     bool send_hello(std::size_t s);
-    void take_reply(std::span<const std::uint8_t> d, const SockAddr& from, std::uint64_t now);
-    void open_reply(std::uint64_t now);
-    void end_hello_window(std::uint64_t now);
-    void send_proof(std::uint64_t now);
+    void take_reply(std::span<const std::uint8_t> d, const SockAddr& from, MonoTime now);
+    void open_reply(MonoTime now);
+    void end_hello_window(MonoTime now);
+    void send_proof(MonoTime now);
     void refuse(ConnectRefusal kind, std::string message = {});
     void set_phase(Phase next);
 
@@ -132,10 +133,10 @@ private:
     std::array<std::uint8_t, kNonceLen> cnonce_{};
     PacketKey hello_key_;
     std::uint32_t key_id_ = 0;
-    std::uint64_t start_ = 0;
+    MonoTime start_{};
     std::uint64_t attempt_ = 0;
     std::uint64_t counter_ = 0;  // hellos built
-    std::uint64_t window_end_ = 0;
+    MonoTime window_end_{};
     Phase phase_ = Phase::Asking;
 
     std::vector<std::uint8_t> reply_;
@@ -146,7 +147,7 @@ private:
     HelloOutcome outcome_;
     std::vector<std::string> peer_features_;
 
-    std::optional<std::uint64_t> busy_since_;  // when a busy listener first said so
+    std::optional<MonoTime> busy_since_;       // when a busy listener first said so
     bool renew_nonce_ = false;                 // set by a busy answer to this nonce
     bool other_key_ = false;                   // the listener said this nonce's key id is not its key's
     bool answered_ = false;

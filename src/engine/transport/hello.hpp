@@ -25,7 +25,7 @@ namespace ostrand {
 
 inline constexpr std::size_t kMaxLanes = 16;
 inline constexpr std::size_t kHelloFallbackSize = 1252;
-inline constexpr std::uint64_t kHelloWindow = 300 * kMs;
+inline constexpr Duration kHelloWindow = 300 * kMs;
 inline constexpr std::size_t kMaxAnswerError = 180;
 // The refusal a lab listener sends, keyed like any reply, to a client's first hello while it
 // serves another client: the client says so and tries again later.
@@ -43,7 +43,7 @@ inline bool is_another_key(const Error& e) { return find_another_key(e) != nullp
 // How long a client keeps asking a listener that says it is busy before it gives the try up: a
 // listener takes its next client as soon as a receive has only its linger left, so what is still
 // busy after this is another copy, and the client says so well within two seconds.
-inline constexpr std::uint64_t kBusyPatience = 1'500 * kMs;
+inline constexpr Duration kBusyPatience = 1'500 * kMs;
 
 struct HelloOutcome {
     std::vector<std::uint32_t> ids;

@@ -13,13 +13,13 @@ namespace ostrand {
 namespace {
 
 // How often a wait looks at its stop, which no datagram announces.
-constexpr std::uint64_t kStopLook = 200 * kMs;
+constexpr Duration kStopLook = 200 * kMs;
 
 // The wait's end for want of a client: a stop, or its deadline.
-std::optional<Error> wait_over(const StopTest& stop, std::uint64_t start, std::optional<std::uint64_t> deadline_ns) {
+std::optional<Error> wait_over(const StopTest& stop, MonoTime start, std::optional<Duration> deadline) {
     if (stop && stop()) return Error::msg("stopped while waiting for the client");
-    if (deadline_ns && now_ns() - start > *deadline_ns)
-        return Error::msg(fmt::format("no HELLO from the client in {} s", *deadline_ns / kSec))
+    if (deadline && MonoClock::now() - start > *deadline)
+        return Error::msg(fmt::format("no HELLO from the client in {} s", *deadline / kSec))
             .retry(Retry::Again);
     return std::nullopt;
 }
@@ -44,25 +44,25 @@ void trace_notes(AcceptCore& core, const AcceptWatch* watch) {
 
 }  // namespace
 
-Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std::optional<std::uint64_t> deadline_ns,
+Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std::optional<Duration> deadline,
                                      const StopTest& stop, std::uint64_t lane_limit, const ExpectedLanes& expected,
                                      const HelloAnswerer& answerer, SeenNonces* seen, const AcceptWatch* watch) {
     StaleSessions* stale = watch ? watch->stale : nullptr;
-    const std::uint64_t start = now_ns();
+    const MonoTime start = MonoClock::now();
     RecvBatch batch = new_recv_batch(socket.recv_segments, kMaxLaneDatagram);
     AcceptCore core({shared, lane_limit, expected, answerer, seen, std::nullopt});
     // What came after the proof in its batch: the client's first packets, which are the lane's.
     std::deque<Datagram> after;
     while (!core.open()) {
-        if (auto over = wait_over(stop, start, deadline_ns)) return std::unexpected(std::move(*over));
-        const std::uint64_t t = now_ns();
+        if (auto over = wait_over(stop, start, deadline)) return std::unexpected(std::move(*over));
+        const MonoTime t = MonoClock::now();
         core.expire(t);
         // Asleep until a datagram, the core's wake_at, the deadline, or the next look at `stop`.
-        std::uint64_t wait = std::min(kStopLook, core.wake_at() - std::min(core.wake_at(), t));
-        if (deadline_ns) wait = std::min(wait, start + *deadline_ns + 1 - std::min(start + *deadline_ns + 1, t));
+        Duration wait = std::min(kStopLook, core.wake_at() - std::min(core.wake_at(), t));
+        if (deadline) wait = std::min(wait, start + *deadline + kNs - std::min(start + *deadline + kNs, t));
         if (!wait_input(socket, wait)) continue;
         const std::size_t n = OST_TRY(udp_receive(socket, batch));
-        const AcceptTime now{now_ns(), SeenNonces::now_unix_s()};
+        const AcceptTime now{MonoClock::now(), SeenNonces::now_unix_s()};
         for (std::size_t i = 0; i < n; ++i) {
             batch.each_datagram(i, [&](std::span<std::uint8_t> d) {
                 if (!core.open()) return core.on_datagram(d, batch.meta[i].from.unmapped(), now);
@@ -78,7 +78,7 @@ Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std
                           std::make_move_iterator(after.end()));
     HelloResult lane = core.take_lane(std::move(socket));
     flush(core, lane.conn.socket, stale);
-    lane.conn.last_send_ns = now_ns();
+    lane.conn.last_send = MonoClock::now();
     return lane;
 }
 
@@ -97,26 +97,26 @@ Result<void> resend_hello_reply(Conn& c, std::span<const std::uint8_t> datagram)
 LaneZeroWait answer_hello_repeats(Conn& lane0, AcceptTail& tail, const std::function<bool()>& done,
                                   const InputWake* wake_by) {
     // The longest single sleep, for a tail that names no instant: far below any time-out's overflow.
-    constexpr std::uint64_t kLongestSleep = 3'600 * kSec;
+    constexpr Duration kLongestSleep = 3'600 * kSec;
     RecvBatch batch = single_datagram_batch();
     std::vector<std::uint8_t> peeked(kMaxLaneDatagram);
     for (;;) {
         if (done && done()) return LaneZeroWait::Done;
-        std::uint64_t now = now_ns();
+        MonoTime now = MonoClock::now();
         tail.on_time(now);
         if (tail.phase() == AcceptTail::Phase::Silent) return LaneZeroWait::Silent;
-        const std::uint64_t wake = tail.wake_at();
-        const std::uint64_t wait = std::min(wake > now ? wake - now : 0, kLongestSleep);
+        const MonoTime wake = tail.wake_at();
+        const Duration wait = std::min(wake > now ? wake - now : Duration{}, kLongestSleep);
         if (!(wake_by ? wait_input(lane0.socket, wait, *wake_by) : wait_input(lane0.socket, wait))) continue;
         const std::size_t n = peek_input(lane0.socket, peeked);
         if (n == 0) continue;
         if (tail.is_word(lane0, std::span<const std::uint8_t>(peeked).first(n))) {
-            (void)tail.on_datagram(lane0, std::span<const std::uint8_t>(peeked).first(n), SockAddr{}, now_ns());
+            (void)tail.on_datagram(lane0, std::span<const std::uint8_t>(peeked).first(n), SockAddr{}, MonoClock::now());
             return LaneZeroWait::Word;
         }
         auto got = udp_receive(lane0.socket, batch);
         if (!got) return LaneZeroWait::Word;
-        now = now_ns();
+        now = MonoClock::now();
         for (std::size_t i = 0; i < *got; ++i)
             batch.each_datagram(i, [&](std::span<std::uint8_t> d) {
                 (void)tail.on_datagram(lane0, d, batch.meta[i].from.unmapped(), now);

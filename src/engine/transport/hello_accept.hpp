@@ -16,6 +16,7 @@
 #include "engine/transport/hello.hpp"
 #include "engine/transport/seen_nonces.hpp"
 #include "engine/transport/session_reset.hpp"
+#include "platform/time_units.hpp"
 
 namespace ostrand {
 
@@ -43,7 +44,7 @@ struct AcceptWatch {
 // nonce is in `seen` is not answered, nor one without a sealed time; one sealed outside the clock
 // window is told how far off its clock is; each answered one is added. A listener's `watch` is told
 // of each grant and each hello not taken.
-Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std::optional<std::uint64_t> deadline_ns,
+Result<HelloResult> accept_udp_hello(LaneSocket socket, const Key32& shared, std::optional<Duration> deadline,
                                      const StopTest& stop, std::uint64_t lane_limit, const ExpectedLanes& expected,
                                      const HelloAnswerer& answerer, SeenNonces* seen = nullptr,
                                      const AcceptWatch* watch = nullptr);

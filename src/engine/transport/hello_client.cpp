@@ -20,7 +20,7 @@ Result<void> send_all(ConnectCore& core, LaneSocket& socket) {
             if (r.error().os_errno() != EMSGSIZE || s.bytes.size() <= kHelloFallbackSize ||
                 core.phase() != ConnectCore::Phase::Asking)
                 return std::unexpected(std::move(r).error());
-            core.too_big(now_ns());
+            core.too_big(MonoClock::now());
             break;
         }
     }
@@ -36,12 +36,12 @@ Result<void> feed(ConnectCore& core, LaneSocket& socket, const SockAddr& server,
         const std::size_t n = OST_TRY(udp_receive(socket, batch));
         for (std::size_t i = 0; i < n; ++i)
             batch.each_datagram(i, [&](std::span<std::uint8_t> d) {
-                if (core.phase() == ConnectCore::Phase::Asking) core.on_datagram(d, batch.meta[i].from, now_ns());
+                if (core.phase() == ConnectCore::Phase::Asking) core.on_datagram(d, batch.meta[i].from, MonoClock::now());
             });
         return {};
     }
     const std::size_t n = peek_input(socket, head);
-    if (n != 0) core.on_datagram(std::span<const std::uint8_t>(head).first(n), server, now_ns());
+    if (n != 0) core.on_datagram(std::span<const std::uint8_t>(head).first(n), server, MonoClock::now());
     if (n == 0 || !core.keeps_datagram()) (void)udp_receive(socket, one);
     return {};
 }
@@ -52,7 +52,7 @@ Result<HelloResult> drive(ConnectConfig cfg, LaneSocket socket, const std::stop_
     const SockAddr server = cfg.server;
     std::atomic<bool>* answered = cfg.request.answered;
     const std::size_t largest = std::max<std::size_t>(HelloSchedule(cfg.mtu, server).attempt(0)[0], 1500);
-    ConnectCore core(std::move(cfg), now_ns());
+    ConnectCore core(std::move(cfg), MonoClock::now());
     RecvBatch batch = new_recv_batch(socket.recv_segments, largest);
     RecvBatch one = single_datagram_batch();
     std::vector<std::uint8_t> head(kMaxLaneDatagram);
@@ -65,7 +65,7 @@ Result<HelloResult> drive(ConnectConfig cfg, LaneSocket socket, const std::stop_
             core.stop();
             continue;
         }
-        const std::uint64_t now = now_ns();
+        const MonoTime now = MonoClock::now();
         if (now >= core.wake_at()) core.on_time(now);
         else if (wait_input(socket, core.wake_at() - now)) OST_TRY(feed(core, socket, server, batch, one, head));
     }
@@ -74,9 +74,9 @@ Result<HelloResult> drive(ConnectConfig cfg, LaneSocket socket, const std::stop_
 }  // namespace
 
 Result<HelloResult> udp_hello(LaneSocket socket, const SockAddr& server, const Key32& shared, std::uint64_t mtu,
-                              std::uint64_t deadline_ns, std::uint64_t lanes, bool first, std::uint32_t lane_id,
+                              Duration deadline, std::uint64_t lanes, bool first, std::uint32_t lane_id,
                               const HelloRequest& request, std::stop_token stop) {
-    return drive(ConnectConfig{server, shared, mtu, deadline_ns, lanes, first, lane_id, false, request,
+    return drive(ConnectConfig{server, shared, mtu, deadline, lanes, first, lane_id, false, request,
                                SeenNonces::now_unix_s()},
                  std::move(socket), stop);
 }
@@ -87,7 +87,7 @@ Result<Conn> connect_further_lane(const SockAddr& server, const Key32& shared, s
     const ConnectConfig cfg{.server = server,
                             .shared = shared,
                             .mtu = mtu,
-                            .deadline_ns = 10 * kSec,
+                            .deadline = 10 * kSec,
                             .lane_id = lane_id,
                             .size_known = true,
                             .unix_s = SeenNonces::now_unix_s()};

@@ -11,16 +11,16 @@ bool names_another_key(const Key32& shared, std::span<const std::uint8_t, 16> no
     return derive_key_id(shared, nonce) != key_id;
 }
 
-bool UnsealedBudget::room(std::uint64_t now_ns) {
-    if (now_ns - start_ >= kSec || now_ns < start_) {
-        start_ = now_ns;
+bool UnsealedBudget::room(MonoTime now) {
+    if (now - start_ >= kSec || now < start_) {
+        start_ = now;
         sent_ = 0;
     }
     return sent_ < kPerSecond;
 }
 
-bool UnsealedBudget::spend(std::uint64_t now_ns) {
-    if (!room(now_ns)) return false;
+bool UnsealedBudget::spend(MonoTime now) {
+    if (!room(now)) return false;
     ++sent_;
     return true;
 }
@@ -32,14 +32,14 @@ UnsealedBudget other_key_budget;
 
 }  // namespace
 
-bool other_key_word_room(std::uint64_t now_ns) {
+bool other_key_word_room(MonoTime now) {
     std::lock_guard lock(other_key_mu);
-    return other_key_budget.room(now_ns);
+    return other_key_budget.room(now);
 }
 
-bool spend_other_key_word(std::uint64_t now_ns) {
+bool spend_other_key_word(MonoTime now) {
     std::lock_guard lock(other_key_mu);
-    return other_key_budget.spend(now_ns);
+    return other_key_budget.spend(now);
 }
 
 FirstHello judge_first_hello(const FirstHelloRule& rule, std::span<const std::uint8_t, 16> nonce,

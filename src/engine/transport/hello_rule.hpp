@@ -13,6 +13,7 @@
 #include <span>
 
 #include "engine/transport/seen_nonces.hpp"
+#include "platform/time_units.hpp"
 #include "proto/secret.hpp"
 
 namespace ostrand {
@@ -52,17 +53,17 @@ bool names_another_key(const Key32& shared, std::span<const std::uint8_t, 16> no
 class UnsealedBudget {
 public:
     // True, and counted, while this second has room.
-    bool spend(std::uint64_t now_ns);
+    bool spend(MonoTime now);
     // True while this second has room, counting nothing.
-    bool room(std::uint64_t now_ns);
+    bool room(MonoTime now);
 
 private:
     static constexpr std::uint32_t kPerSecond = 20;
-    std::uint64_t start_ = 0;
+    MonoTime start_{};
     std::uint32_t sent_ = 0;
 };
 // The process's one budget of words to another key's hellos; safe to share between threads.
-bool other_key_word_room(std::uint64_t now_ns);
-bool spend_other_key_word(std::uint64_t now_ns);
+bool other_key_word_room(MonoTime now);
+bool spend_other_key_word(MonoTime now);
 
 }  // namespace ostrand

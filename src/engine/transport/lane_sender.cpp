@@ -11,8 +11,8 @@
 namespace ostrand {
 
 namespace {
-constexpr std::uint64_t kMaxCatchUp = 8 * kMs;
-constexpr std::uint64_t kLateWake = 2 * kMs;  // later than this, the processor was taken away
+constexpr std::uint64_t kMaxCatchUp = to_ns(8 * kMs);
+constexpr std::uint64_t kLateWake = to_ns(2 * kMs);  // later than this, the processor was taken away
 }  // namespace
 
 void SendShared::accept() {
@@ -60,8 +60,8 @@ Result<void> LaneSender::on_ack_payload(std::span<const std::uint8_t> payload, s
     last_rx_clock = ack.receiver_clock;
     AckSample s;
     s.now = now;
-    s.srtt = tracker.has_sample ? tracker.srtt : 300 * kMs;
-    s.min_rtt = tracker.has_sample ? tracker.min_rtt : 300 * kMs;
+    s.srtt = tracker.has_sample ? tracker.srtt : to_ns(300 * kMs);
+    s.min_rtt = tracker.has_sample ? tracker.min_rtt : to_ns(300 * kMs);
     s.sample_sent = out.sample_sent;
     s.newly_acked = out.newly_acked;
     s.newly_lost = out.newly_lost;
@@ -125,13 +125,13 @@ Result<std::optional<LaneSender::Choice>> LaneSender::choose_block(std::uint64_t
                 if (a.total_bytes.load() != UINT64_MAX) end = std::min(end, a.total_bytes.load());
                 shared_.claimed_bytes.fetch_add(end > start ? end - start : 0);
                 chunk_ = {claim->first, claim->first + claim->count};
-                backoff_ = 200 * kUs;
+                backoff_ = to_ns(200 * kUs);
                 continue;
             }
             case RunClaim::Kind::pending:
                 if (round_empty) {
                     next_send = now + backoff_;
-                    backoff_ = std::min<std::uint64_t>(2 * backoff_, 10 * kMs);
+                    backoff_ = std::min<std::uint64_t>(2 * backoff_, to_ns(10 * kMs));
                 }
                 cc.mark_send_limited();
                 return Out{};
@@ -265,21 +265,21 @@ void LaneSender::account(std::uint64_t now) {
 }
 
 std::uint64_t LaneSender::wake_time(std::uint64_t now) const {
-    std::uint64_t wake = now + 50 * kMs;
+    std::uint64_t wake = now + to_ns(50 * kMs);
     if (can_send()) wake = std::min(wake, next_send);
     if (auto d = tracker.probe_deadline()) wake = std::min(wake, *d);
     return wake;
 }
 
 Result<void> check_peer_silence(std::uint64_t last_received, std::uint64_t now) {
-    if (now > last_received && now - last_received > 30'000 * kMs)
+    if (now > last_received && now - last_received > to_ns(30'000 * kMs))
         return fail(fmt::format("no packets from the other side for {} s; the path or the receiver is gone", 30), Retry::Again);
     return {};
 }
 
 Result<void> LaneSender::fixed_no_ack_check(std::uint64_t now) const {
     if (cc.config().policy != RatePolicy::Fixed || !shared_.accepted.load()) return {};
-    if (tracker.bytes_in_flight() > 0 && now > tracker.loss_timer_base && now - tracker.loss_timer_base > 10'000 * kMs)
+    if (tracker.bytes_in_flight() > 0 && now > tracker.loss_timer_base && now - tracker.loss_timer_base > to_ns(10'000 * kMs))
         return fail("fixed rate: no ACK for 10 s, stopping (the path cannot carry this rate?)", Retry::Again);
     return {};
 }
@@ -287,7 +287,7 @@ Result<void> LaneSender::fixed_no_ack_check(std::uint64_t now) const {
 Result<void> LaneSender::fixed_checks(std::uint64_t now) {
     if (cc.config().policy != RatePolicy::Fixed || !shared_.accepted.load()) return {};
     OST_TRY(fixed_no_ack_check(now));
-    if (now - window_start_ >= 5'000 * kMs) {
+    if (now - window_start_ >= to_ns(5'000 * kMs)) {
         std::uint64_t sent = counters.sent - window_sent_;
         std::uint64_t lost = tracker.lost - window_lost_;
         window_start_ = now;

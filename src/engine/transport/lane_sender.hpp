@@ -145,7 +145,7 @@ private:
     SourceReader* reader_;
     std::size_t batch_;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> chunk_;
-    std::uint64_t backoff_ = 200 * kUs;
+    std::uint64_t backoff_ = to_ns(200 * kUs);
     std::uint64_t window_start_ = 0, window_sent_ = 0, window_lost_ = 0;
     // Once the lane has no new block, every loss found late lengthens the transfer: a resend
     // lost again costs a further round trip, and a loss among the lane's last few packets, with

@@ -19,15 +19,15 @@ namespace ostrand {
 
 namespace {
 
-constexpr std::uint64_t kSendBlockLimit = 2 * kSec;  // a send gives up after 2 s unwritable
-constexpr std::uint64_t kWritableWait = 5 * kMs;
+constexpr Duration kSendBlockLimit = 2 * kSec;  // a send gives up after 2 s unwritable
+constexpr Duration kWritableWait = 5 * kMs;
 // A segmented train must fit one IP datagram's length field and the stack's segment limit.
 constexpr std::size_t kTrainBytes = 65000;
 constexpr std::size_t kTrainSegments = 64;
 
-std::chrono::steady_clock::time_point deadline_after(std::uint64_t timeout_ns) {
-    constexpr std::uint64_t kYear = 365ull * 24 * 3600 * kSec;
-    return std::chrono::steady_clock::now() + std::chrono::nanoseconds(std::min(timeout_ns, kYear));
+std::chrono::steady_clock::time_point deadline_after(Duration timeout) {
+    constexpr Duration kYear = 365ull * 24 * 3600 * kSec;
+    return std::chrono::steady_clock::now() + std::chrono::nanoseconds(to_ns(std::min(timeout, kYear)));
 }
 
 Result<void> send_failed(const SockAddr& dest, int err) {
@@ -39,11 +39,11 @@ Result<void> send_failed(const SockAddr& dest, int err) {
 // or a route down for a while) is let go: the resends and the pacing deal with them. Gives the
 // send's own error, 0 when nothing is left to do.
 template <class Send>
-Result<int> send_when_writable(LaneSocket& s, std::uint64_t deadline, Send&& send) {
+Result<int> send_when_writable(LaneSocket& s, MonoTime deadline, Send&& send) {
     for (;;) {
         const int e = send();
         if (e == EAGAIN || e == EWOULDBLOCK) {
-            if (now_ns() >= deadline) return fail("UDP send blocked for 2 s", Retry::Again);
+            if (MonoClock::now() >= deadline) return fail("UDP send blocked for 2 s", Retry::Again);
             (void)wait_socket_ready(s.socket.get(), true, kWritableWait);
             continue;
         }
@@ -58,7 +58,7 @@ Result<int> send_when_writable(LaneSocket& s, std::uint64_t deadline, Send&& sen
 
 // One datagram.
 Result<void> send_datagram(LaneSocket& s, const SockAddr& dest, const SockAddr& to, std::span<const std::uint8_t> data,
-                           std::uint64_t deadline) {
+                           MonoTime deadline) {
     const int e = OST_TRY(send_when_writable(s, deadline, [&] { return udp_sendto(s.socket.get(), to, data); }));
     if (e == 0) return {};
     return send_failed(dest, e);
@@ -68,7 +68,7 @@ Result<void> send_datagram(LaneSocket& s, const SockAddr& dest, const SockAddr& 
 Result<void> send_train(LaneSocket& s, const SockAddr& dest, const SockAddr& to,
                         std::span<const std::uint8_t> data, std::size_t segment) {
     auto seg16 = static_cast<std::uint16_t>(segment);
-    const int e = OST_TRY(send_when_writable(s, now_ns() + kSendBlockLimit, [&] {
+    const int e = OST_TRY(send_when_writable(s, MonoClock::now() + kSendBlockLimit, [&] {
         const int r = udp_sendmsg_gso(s.socket.get(), to, data, seg16);
         return gso_refused_errno(r) ? udp_send_gso_sockopt(s.socket.get(), to, data, seg16) : r;
     }));
@@ -132,14 +132,14 @@ Result<void> udp_send(LaneSocket& s, const SockAddr& dest, std::span<const std::
         }
         return {};
     }
-    return send_datagram(s, dest, to, data, now_ns() + kSendBlockLimit);
+    return send_datagram(s, dest, to, data, MonoClock::now() + kSendBlockLimit);
 }
 
 Result<void> udp_send_wait(LaneSocket& s, const SockAddr& dest, std::span<const std::uint8_t> data,
                            std::size_t segment) {
     SockAddr to = send_address(s, dest);
     segment = std::max<std::size_t>(segment, 1);
-    const std::uint64_t deadline = now_ns() + kSendBlockLimit;
+    const MonoTime deadline = MonoClock::now() + kSendBlockLimit;
     // An empty payload still goes out as one empty datagram.
     if (data.size() <= segment) return send_datagram(s, dest, to, data, deadline);
     // Each datagram stays its own send to the stack; one call hands it a batch of them.
@@ -156,52 +156,53 @@ Result<void> udp_send_wait(LaneSocket& s, const SockAddr& dest, std::span<const 
     return {};
 }
 
-bool wait_socket_ready(int fd, bool writable, std::uint64_t timeout_ns) {
-    return wait_fd_ready(fd, writable, timeout_ns);
+bool wait_socket_ready(int fd, bool writable, Duration timeout) {
+    return wait_fd_ready(fd, writable, to_ns(timeout));
 }
 
-bool wait_lane_queue(LaneSocket& s, std::uint64_t timeout_ns) {
+bool wait_lane_queue(LaneSocket& s, Duration timeout) {
     if (!s.queue) return false;
     std::lock_guard lk(s.queue->mu);
     if (s.queue->stash) return true;
-    auto d = s.queue->queue_rx.pop_until(deadline_after(timeout_ns));
+    auto d = s.queue->queue_rx.pop_until(deadline_after(timeout));
     if (!d) return false;
     s.queue->stash = std::move(d);
     return true;
 }
 
 namespace {
-std::uint64_t whole_ms_up(std::uint64_t ns) { return (ns + kMs - 1) / kMs * kMs; }
+// poll's time-out in whole milliseconds, rounded up, as a bare count for the platform's wait.
+std::uint64_t whole_ms_up(Duration d) { return to_ns((d + kMs - kNs) / kMs * kMs); }
 }  // namespace
 
-void wait_readable(LaneSocket& s, std::uint64_t timeout_ns) {
+void wait_readable(LaneSocket& s, Duration timeout) {
     if (!s.pending.empty()) return;
     if (s.queue) {
-        (void)wait_lane_queue(s, timeout_ns);
+        (void)wait_lane_queue(s, timeout);
         return;
     }
-    const std::uint64_t start = now_ns();
-    if (s.last_data != 0 && start - s.last_data < kInputLook) {
-        const std::uint64_t end = std::min(s.last_data + kInputLook, start + timeout_ns);
-        for (std::uint64_t t = start; t < end; t = now_ns()) {
+    const MonoTime start = MonoClock::now();
+    if (s.last_data != MonoTime{} && start - s.last_data < kInputLook) {
+        const MonoTime end = std::min(s.last_data + kInputLook, start + timeout);
+        for (MonoTime t = start; t < end; t = MonoClock::now()) {
             if (poll_readable(s.socket.get(), 0)) return;
             // Another thread that is ready to run on this processor goes first.
             std::this_thread::yield();
         }
-        const std::uint64_t spent = now_ns() - start;
-        if (spent >= timeout_ns) return;
-        timeout_ns -= spent;
+        const Duration spent = MonoClock::now() - start;
+        if (spent >= timeout) return;
+        timeout -= spent;
     }
-    (void)poll_readable(s.socket.get(), whole_ms_up(timeout_ns));
+    (void)poll_readable(s.socket.get(), whole_ms_up(timeout));
 }
 
-void wait_readable_precise(LaneSocket& s, std::uint64_t timeout_ns) {
+void wait_readable_precise(LaneSocket& s, Duration timeout) {
     if (!s.pending.empty()) return;
     if (s.queue) {
-        (void)wait_lane_queue(s, timeout_ns);
+        (void)wait_lane_queue(s, timeout);
         return;
     }
-    (void)wait_socket_ready(s.socket.get(), false, timeout_ns);
+    (void)wait_socket_ready(s.socket.get(), false, timeout);
 }
 
 std::size_t peek_input(LaneSocket& s, std::span<std::uint8_t> head) {
@@ -224,10 +225,10 @@ std::size_t peek_input(LaneSocket& s, std::span<std::uint8_t> head) {
     return n > 0 ? std::min(static_cast<std::size_t>(n), head.size()) : 0;
 }
 
-bool wait_input(LaneSocket& s, std::uint64_t timeout_ns) {
+bool wait_input(LaneSocket& s, Duration timeout) {
     if (!s.pending.empty()) return true;
-    if (s.queue) return wait_lane_queue(s, timeout_ns);
-    return poll_readable(s.socket.get(), whole_ms_up(timeout_ns));
+    if (s.queue) return wait_lane_queue(s, timeout);
+    return poll_readable(s.socket.get(), whole_ms_up(timeout));
 }
 
 InputWake::InputWake(LaneSocket& s) {
@@ -246,12 +247,12 @@ void InputWake::wake() const {
     else fd_.wake();
 }
 
-bool wait_input(LaneSocket& s, std::uint64_t timeout_ns, const InputWake& wake) {
+bool wait_input(LaneSocket& s, Duration timeout, const InputWake& wake) {
     if (!s.pending.empty()) return true;
-    if (s.queue) return wait_lane_queue(s, timeout_ns);
+    if (s.queue) return wait_lane_queue(s, timeout);
     // Without an eventfd (the system gave none) the wait looks again within a few hundredths.
-    if (!wake.fd_.valid()) return poll_readable(s.socket.get(), whole_ms_up(std::min(timeout_ns, 20 * kMs)));
-    return poll_readable_or_woken(s.socket.get(), wake.fd_, whole_ms_up(timeout_ns));
+    if (!wake.fd_.valid()) return poll_readable(s.socket.get(), whole_ms_up(std::min(timeout, Duration(20 * kMs))));
+    return poll_readable_or_woken(s.socket.get(), wake.fd_, whole_ms_up(timeout));
 }
 
 bool thin_first_hellos(int socket, std::uint32_t keep) {
@@ -374,7 +375,7 @@ Result<std::size_t> udp_receive(LaneSocket& s, RecvBatch& b) {
         filled = w;
         if (got < want) break;
     }
-    if (brings_data(b, filled)) s.last_data = now_ns();
+    if (brings_data(b, filled)) s.last_data = MonoClock::now();
     b.filled = filled;
     return filled;
 }
@@ -386,12 +387,12 @@ Result<Fd> connect_tcp(const SockAddr& server, std::stop_token stop) {
     if (::connect(fd.get(), server.raw(), server.raw_len()) != 0) {
         if (errno != EINPROGRESS) return failed(errno);
         // 3 s in all, in slices short enough that a stop request is seen soon.
-        const std::uint64_t deadline = now_ns() + 3 * kSec;
+        const MonoTime deadline = MonoClock::now() + 3 * kSec;
         for (;;) {
             if (stop.stop_requested()) return failed(ECANCELED);
-            std::uint64_t now = now_ns();
+            const MonoTime now = MonoClock::now();
             if (now >= deadline) return failed(ETIMEDOUT);
-            if (wait_fd_ready(fd.get(), true, std::min<std::uint64_t>(deadline - now, 100 * kMs))) break;
+            if (wait_fd_ready(fd.get(), true, to_ns(std::min(deadline - now, Duration(100 * kMs))))) break;
         }
         int err = 0;
         socklen_t l = sizeof err;

@@ -41,7 +41,7 @@ inline constexpr std::size_t kMinReceiveBuffer = 1500;
 // long it sleeps again, so an idle socket costs nothing. Acknowledgements alone start no look: no
 // train waits on them, and a sending side that looked after each one spun through most of the gaps
 // between them (a second of a core per GiB sent at 2 Gbit/s; see brings_data).
-inline constexpr std::uint64_t kInputLook = 100 * kUs;
+inline constexpr Duration kInputLook = 100 * kUs;
 
 // What a port reader hands a lane: one datagram, or a coalesced train of one peer's datagrams.
 struct Datagram {
@@ -97,7 +97,7 @@ struct LaneSocket {
     // Datagrams lost for want of room before this lane read them, as last reported: by the system
     // at its own socket, or by the port's reader at its queue.
     std::uint64_t socket_drops = 0;
-    std::uint64_t last_data = 0;  // own socket: when a receive last brought data (now_ns()), 0: never
+    MonoTime last_data{};  // own socket: when a receive last brought data; the origin: never
     int family = 0;
 
     bool is_lane_queue() const { return queue != nullptr; }
@@ -148,13 +148,13 @@ Result<void> udp_send(LaneSocket& s, const SockAddr& dest, std::span<const std::
 Result<void> udp_send_wait(LaneSocket& s, const SockAddr& dest, std::span<const std::uint8_t> data,
                            std::size_t segment);
 
-bool wait_socket_ready(int fd, bool writable, std::uint64_t timeout_ns);
-void wait_readable(LaneSocket& s, std::uint64_t timeout_ns);
-void wait_readable_precise(LaneSocket& s, std::uint64_t timeout_ns);
-bool wait_lane_queue(LaneSocket& s, std::uint64_t timeout_ns);
+bool wait_socket_ready(int fd, bool writable, Duration timeout);
+void wait_readable(LaneSocket& s, Duration timeout);
+void wait_readable_precise(LaneSocket& s, Duration timeout);
+bool wait_lane_queue(LaneSocket& s, Duration timeout);
 // The wait of the hello, the close wait and the port reader: own sockets poll, queues wait.
 // True when something may be read.
-bool wait_input(LaneSocket& s, std::uint64_t timeout_ns);
+bool wait_input(LaneSocket& s, Duration timeout);
 
 // Ends the input waits of one lane's socket from another thread, for a sign that no datagram
 // carries (the session's further lanes have come), so that a wait for either sleeps and never looks.
@@ -168,12 +168,12 @@ public:
     void wake() const;
 
 private:
-    friend bool wait_input(LaneSocket& s, std::uint64_t timeout_ns, const InputWake& wake);
+    friend bool wait_input(LaneSocket& s, Duration timeout, const InputWake& wake);
     WakeFd fd_;                                      // beside an own socket
     std::shared_ptr<BoundedQueue<Datagram>> queue_;  // a queue's
 };
 // The same wait, ended early by `wake` (false then, unless a datagram came too).
-bool wait_input(LaneSocket& s, std::uint64_t timeout_ns, const InputWake& wake);
+bool wait_input(LaneSocket& s, Duration timeout, const InputWake& wake);
 // The first bytes of the datagram the next receive would return, left in place: how many were
 // copied into `head`, 0 when nothing waits.
 std::size_t peek_input(LaneSocket& s, std::span<std::uint8_t> head);

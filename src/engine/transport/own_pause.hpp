@@ -16,24 +16,24 @@ public:
     // `since`: the last time the loop's peer was heard. Before a loop's first reading it was not
     // looking either: a lane whose loop starts late (a further lane waits for the acceptance) may
     // have been held since its hello.
-    explicit OwnPause(std::uint64_t since) : last_reading_(since) {}
+    explicit OwnPause(MonoTime since) : last_reading_(since) {}
 
     // Longer than any wait or turn a lane's loop has, by far: what goes past it was not the loop's.
-    static constexpr std::uint64_t kLongestOwnWait = 5 * kSec;
+    static constexpr Duration kLongestOwnWait = 5 * kSec;
 
     // The time since the last reading, past kLongestOwnWait, to be left out of the silence clocks.
-    std::uint64_t held_since_last_reading(std::uint64_t now) {
-        const std::uint64_t gap = last_reading_ != 0 && now > last_reading_ ? now - last_reading_ : 0;
+    Duration held_since_last_reading(MonoTime now) {
+        const Duration gap = last_reading_ != MonoTime{} && now > last_reading_ ? now - last_reading_ : Duration{};
         last_reading_ = now;
-        return gap > kLongestOwnWait ? gap - kLongestOwnWait : 0;
+        return gap > kLongestOwnWait ? gap - kLongestOwnWait : Duration{};
     }
 
 private:
-    std::uint64_t last_reading_ = 0;
+    MonoTime last_reading_{};
 };
 
 // `heard` moved on by `held`, never past `now`.
-inline std::uint64_t heard_after_hold(std::uint64_t heard, std::uint64_t held, std::uint64_t now) {
+inline MonoTime heard_after_hold(MonoTime heard, Duration held, MonoTime now) {
     return heard + held < now ? heard + held : now;
 }
 

@@ -4,7 +4,7 @@
 
 namespace ostrand {
 
-std::optional<PathToken> PathChecks::challenge(const SockAddr& at, std::uint64_t now, std::uint64_t interval) {
+std::optional<PathToken> PathChecks::challenge(const SockAddr& at, MonoTime now, Duration interval) {
     auto due = [&](const Challenged& c) { return now < c.sent || now - c.sent >= interval; };
     auto known = std::find_if(challenged_.begin(), challenged_.end(), [&](const Challenged& c) { return c.at == at; });
     if (known != challenged_.end()) {

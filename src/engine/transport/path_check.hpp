@@ -28,7 +28,7 @@ inline constexpr std::size_t kMaxPathChecks = 4;
 // The least time between two challenges to one address while its packets keep coming: an answer
 // takes a round trip, and this covers those of most paths (a longer hello round trip takes its
 // place), so copies that flood in cost a few small datagrams a round trip, never one each.
-inline constexpr std::uint64_t kPathCheckInterval = 200 * kMs;
+inline constexpr Duration kPathCheckInterval = 200 * kMs;
 
 class PathChecks {
 public:
@@ -39,7 +39,7 @@ public:
     // address met first takes the place of the one challenged longest ago, unless every one was
     // challenged within `interval`: however many addresses send copies, and however soon they
     // answer, no more than kMaxPathChecks of them are challenged in an interval.
-    std::optional<PathToken> challenge(const SockAddr& at, std::uint64_t now, std::uint64_t interval);
+    std::optional<PathToken> challenge(const SockAddr& at, MonoTime now, Duration interval);
     // True when `token` is the one sent to `from`, which then leaves the set and counts as validated.
     bool answered(const SockAddr& from, const PathToken& token);
     // An address that answered its own challenge from there (the last kMaxPathChecks of them).
@@ -50,11 +50,11 @@ private:
     struct Challenged {
         SockAddr at;
         PathToken token{};
-        std::uint64_t sent = 0;
+        MonoTime sent{};
     };
     std::vector<Challenged> challenged_;
     std::vector<SockAddr> validated_;  // the newest last
-    std::deque<std::uint64_t> met_;    // when each address met first was challenged, within an interval
+    std::deque<MonoTime> met_;         // when each address met first was challenged, within an interval
     RandomSource random_;
 };
 

@@ -9,7 +9,7 @@
 
 namespace ostrand {
 
-void PathRule::on_packet(const SockAddr& from, std::uint64_t number, bool probing, bool fresh, std::uint64_t now,
+void PathRule::on_packet(const SockAddr& from, std::uint64_t number, bool probing, bool fresh, MonoTime now,
                          const PathPeer& who) {
     if (from.empty()) return;
     memory_ = std::max(kCopierMemory, 4 * who.round_trip);
@@ -36,7 +36,7 @@ std::array<std::uint8_t, 18> copier_key(const SockAddr& at) {
 
 }  // namespace
 
-PathRule::Sender& PathRule::note(const SockAddr& at, std::uint64_t number, std::uint64_t now) {
+PathRule::Sender& PathRule::note(const SockAddr& at, std::uint64_t number, MonoTime now) {
     auto s = std::find_if(others_.begin(), others_.end(), [&](const Sender& o) { return o.at == at; });
     if (s == others_.end()) {
         // A copier makes way first, as it is remembered: one not yet shown a copier stays until the
@@ -76,7 +76,7 @@ void PathRule::forget_sender(std::vector<Sender>::iterator s) {
 // A packet of the lane's own address that another address sent lately too shows that one sent
 // copies ahead of it: the client is still here. An address the lane left sent older packets only,
 // and stays free to take it back.
-void PathRule::heard_peer(std::uint64_t number, std::uint64_t now) {
+void PathRule::heard_peer(std::uint64_t number, MonoTime now) {
     heard_ = std::max(heard_, now);
     peer_first_ = std::min(peer_first_.value_or(number), number);
     peer_top_ = std::max(peer_top_.value_or(0), number);
@@ -86,19 +86,19 @@ void PathRule::heard_peer(std::uint64_t number, std::uint64_t now) {
     }
 }
 
-bool PathRule::marked(const Sender& s, std::uint64_t now) const {
+bool PathRule::marked(const Sender& s, MonoTime now) const {
     return s.beside && now >= *s.beside && now - *s.beside < memory_;
 }
 
-bool PathRule::copier(const SockAddr& at, std::uint64_t now) const {
+bool PathRule::copier(const SockAddr& at, MonoTime now) const {
     auto s = std::find_if(others_.begin(), others_.end(), [&](const Sender& o) { return o.at == at.unmapped(); });
     if (s != others_.end()) return marked(*s, now);
     auto f = forgotten_.find(copier_key(at.unmapped()));
-    return f != forgotten_.end() && marked(Sender{at, 0, 0, 0, f->second}, now);
+    return f != forgotten_.end() && marked(Sender{at, 0, 0, MonoTime{}, f->second}, now);
 }
 
-void PathRule::follow_checked(Sender& s, std::uint64_t number, bool probing, std::uint64_t now,
-                              std::uint64_t round_trip) {
+void PathRule::follow_checked(Sender& s, std::uint64_t number, bool probing, MonoTime now,
+                              Duration round_trip) {
     if (left_ && now - std::min(now, left_at_) > kPeerQuiet) left_.reset();
     if (left_ && s.at == *left_) {
         trace("lane {}: {} still sends: back there from {}", lane_, s.at.to_string(), peer_.to_string());
@@ -115,7 +115,7 @@ void PathRule::follow_checked(Sender& s, std::uint64_t number, bool probing, std
     // worth a challenge, and the challenges go to the addresses that may be the client's.
     if (marked(s, now)) return;
     if (!checks_.validated(s.at)) return challenge(s.at, now, round_trip);
-    const std::uint64_t quiet =
+    const Duration quiet =
         copies_seen_ ? std::max(kPeerQuiet, 2 * round_trip) : std::max(kLeftPathQuiet, round_trip);
     // Newer than what the lane's address sent: a replay of its packets from elsewhere moves nothing.
     const bool newer = !peer_top_ || number > *peer_top_;
@@ -129,14 +129,14 @@ void PathRule::follow_checked(Sender& s, std::uint64_t number, bool probing, std
     challenge(old, now, round_trip);
 }
 
-void PathRule::follow_unchecked(const SockAddr& at, std::uint64_t number, bool fresh, std::uint64_t now,
-                                std::uint64_t round_trip) {
+void PathRule::follow_unchecked(const SockAddr& at, std::uint64_t number, bool fresh, MonoTime now,
+                                Duration round_trip) {
     if (!fresh || now < heard_ || now - heard_ < std::max(kPeerQuiet, 2 * round_trip)) return;
     trace("lane {}: the client now sends from {}", lane_, at.to_string());
     move_to(Sender{at, number, number, now, std::nullopt}, now);
 }
 
-void PathRule::challenge(const SockAddr& at, std::uint64_t now, std::uint64_t round_trip) {
+void PathRule::challenge(const SockAddr& at, MonoTime now, Duration round_trip) {
     auto token = checks_.challenge(at, now, std::max(kPathCheckInterval, round_trip));
     if (!token) return;
     trace("lane {}: packets come from {}: challenged", lane_, at.to_string());
@@ -144,7 +144,7 @@ void PathRule::challenge(const SockAddr& at, std::uint64_t now, std::uint64_t ro
 }
 
 // The address left joins the others with what it sent, so a replay of its packets stays older.
-void PathRule::move_to(Sender to, std::uint64_t now) {
+void PathRule::move_to(Sender to, MonoTime now) {
     const Sender left{peer_, peer_first_.value_or(0), peer_top_.value_or(0), heard_, std::nullopt};
     const bool heard_left = peer_top_.has_value();
     std::erase_if(others_, [&](const Sender& o) { return o.at == to.at; });
@@ -158,7 +158,7 @@ void PathRule::move_to(Sender to, std::uint64_t now) {
     }
 }
 
-void PathRule::on_check(const PathCheckPacket& p, const SockAddr& from, bool server, std::uint64_t now) {
+void PathRule::on_check(const PathCheckPacket& p, const SockAddr& from, bool server, MonoTime now) {
     if (!server) {
         if (p.kind != PathCheckKind::Challenge) return;
         sends_.push_back(PathSend{peer_, PathCheckPacket{PathCheckKind::Answer, p.token}});

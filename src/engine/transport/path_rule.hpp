@@ -54,16 +54,16 @@ namespace ostrand {
 // a client that is still where it was is never taken for gone between two of its packets, which
 // would hand the session to copies sent ahead from elsewhere, while a real change of address of a
 // peer that answers no path check stalls a copy for two seconds.
-inline constexpr std::uint64_t kPeerQuiet = 2 * kSec;
+inline constexpr Duration kPeerQuiet = 2 * kSec;
 // A client that moved sends nothing more from its old address, while one that keeps sending there
 // is still there: a busy lane's client sends many packets in this time, and an idle one that sends
 // more seldom is told apart by kPeerQuiet once a move was taken back.
-inline constexpr std::uint64_t kLeftPathQuiet = 200 * kMs;
+inline constexpr Duration kLeftPathQuiet = 200 * kMs;
 // After a challenge a client sends this often, for kLivelyFor: a receiving client has nothing else
 // to send while the lane's data goes to its old address, and its quiet acknowledgement (once a
 // second) would hold the move back that long.
-inline constexpr std::uint64_t kLivelySend = 50 * kMs;
-inline constexpr std::uint64_t kLivelyFor = 2 * kPeerQuiet;
+inline constexpr Duration kLivelySend = 50 * kMs;
+inline constexpr Duration kLivelyFor = 2 * kPeerQuiet;
 // The addresses other than the lane's own whose packets the rule keeps watch of: the client's new
 // one beside those of a few copiers; a newcomer replaces the one heard from longest ago.
 inline constexpr std::size_t kMaxPathSenders = 8;
@@ -73,12 +73,12 @@ inline constexpr std::size_t kMaxCopiers = 1024;
 // How long an address that sent copies beside the lane's own stays a copier: the client's new
 // address is validated and followed well within it, however loaded its machine, while a client on
 // two addresses at once that settles on the one marked is followed a few seconds later.
-inline constexpr std::uint64_t kCopierMemory = 2 * kPeerQuiet;
+inline constexpr Duration kCopierMemory = 2 * kPeerQuiet;
 
 // What the rule knows of the lane's peer, which the handshake settles after the lane is built.
 struct PathPeer {
     bool checks = false;           // its hello listed kPathCheckFeature
-    std::uint64_t round_trip = 0;  // from the hello's reply to its proof, ns
+    Duration round_trip{};  // from the hello's reply to its proof
 };
 
 // A datagram the rule asks the lane to send: a path check, or (none) a packet that is not one, the
@@ -91,16 +91,16 @@ struct PathSend {
 class PathRule {
 public:
     // Its challenges' tokens are drawn from `random`.
-    PathRule(const SockAddr& peer, std::uint64_t now, std::uint32_t lane = 0, RandomSource random = random_bytes)
+    PathRule(const SockAddr& peer, MonoTime now, std::uint32_t lane = 0, RandomSource random = random_bytes)
         : peer_(peer.unmapped()), heard_(now), lane_(lane), checks_(std::move(random)) {}
 
     // A server's lane: a packet from `from` that opened; `fresh` when it is no repeat of one seen.
-    void on_packet(const SockAddr& from, std::uint64_t number, bool probing, bool fresh, std::uint64_t now,
+    void on_packet(const SockAddr& from, std::uint64_t number, bool probing, bool fresh, MonoTime now,
                    const PathPeer& who);
     // A path check from `from` that opened, taken before any repeat is dropped (a copy sent ahead
     // makes the client's own answer a repeat). A client answers a challenge; a server takes `from`
     // as validated when the answer carries the token sent there.
-    void on_check(const PathCheckPacket& p, const SockAddr& from, bool server, std::uint64_t now);
+    void on_check(const PathCheckPacket& p, const SockAddr& from, bool server, MonoTime now);
 
     // Its challenges' tokens from now on are drawn from `random`: of a lane its handshake's core
     // opened, that core's source.
@@ -109,9 +109,9 @@ public:
     const SockAddr& peer() const { return peer_; }
     bool validated(const SockAddr& at) const { return checks_.validated(at.unmapped()); }
     // An address that sent packets the lane's own address sent too, lately (see above).
-    bool copier(const SockAddr& at, std::uint64_t now) const;
+    bool copier(const SockAddr& at, MonoTime now) const;
     // A client within kLivelyFor of a challenge: it sends every kLivelySend rather than once a second.
-    bool lively(std::uint64_t now) const { return lively_until_ && now < *lively_until_; }
+    bool lively(MonoTime now) const { return lively_until_ && now < *lively_until_; }
     std::vector<PathSend> take_sends() { return std::exchange(sends_, {}); }
 
 private:
@@ -120,36 +120,36 @@ private:
         SockAddr at;
         std::uint64_t first = 0;              // the lowest number it sent
         std::uint64_t top = 0;                // the highest number it sent
-        std::uint64_t heard = 0;              // when it last sent
-        std::optional<std::uint64_t> beside;  // when the lane's address last showed it a copier
+        MonoTime heard{};                     // when it last sent
+        std::optional<MonoTime> beside;       // when the lane's address last showed it a copier
     };
     using CopierKey = std::array<std::uint8_t, 18>;  // an address as IPv6 and its port
-    Sender& note(const SockAddr& at, std::uint64_t number, std::uint64_t now);
+    Sender& note(const SockAddr& at, std::uint64_t number, MonoTime now);
     void forget_sender(std::vector<Sender>::iterator s);
-    void heard_peer(std::uint64_t number, std::uint64_t now);
-    void follow_checked(Sender& s, std::uint64_t number, bool probing, std::uint64_t now,
-                        std::uint64_t round_trip);
-    void follow_unchecked(const SockAddr& at, std::uint64_t number, bool fresh, std::uint64_t now,
-                          std::uint64_t round_trip);
-    void challenge(const SockAddr& at, std::uint64_t now, std::uint64_t round_trip);
-    void move_to(Sender to, std::uint64_t now);
-    bool marked(const Sender& s, std::uint64_t now) const;
+    void heard_peer(std::uint64_t number, MonoTime now);
+    void follow_checked(Sender& s, std::uint64_t number, bool probing, MonoTime now,
+                        Duration round_trip);
+    void follow_unchecked(const SockAddr& at, std::uint64_t number, bool fresh, MonoTime now,
+                          Duration round_trip);
+    void challenge(const SockAddr& at, MonoTime now, Duration round_trip);
+    void move_to(Sender to, MonoTime now);
+    bool marked(const Sender& s, MonoTime now) const;
 
     SockAddr peer_;
-    std::uint64_t heard_ = 0;                  // when a packet that opened last came from `peer_`, a repeat too
+    MonoTime heard_{};                         // when a packet that opened last came from `peer_`, a repeat too
     std::uint32_t lane_ = 0;                   // for the trace
     std::optional<std::uint64_t> peer_first_;  // the lowest packet number from `peer_` since the lane went there
     std::optional<std::uint64_t> peer_top_;    // the highest, a path check's too
-    std::uint64_t memory_ = kCopierMemory;     // how long an address stays a copier, 4 round trips when longer
+    Duration memory_ = kCopierMemory;          // how long an address stays a copier, 4 round trips when longer
     std::vector<Sender> others_;               // the last kMaxPathSenders addresses met other than `peer_`
     // Copiers pushed out of `others_`, with when each was last shown one; the first pushed out first.
-    std::map<CopierKey, std::uint64_t> forgotten_;
+    std::map<CopierKey, MonoTime> forgotten_;
     std::deque<CopierKey> forgotten_order_;
     PathChecks checks_;                        // the addresses challenged, other than `peer_`
     std::optional<SockAddr> left_;             // the address the lane moved away from last, until it is over
-    std::uint64_t left_at_ = 0;
+    MonoTime left_at_{};
     bool copies_seen_ = false;  // a move was taken back: from now on only a long quiet moves the lane
-    std::optional<std::uint64_t> lively_until_;  // a client's: when the last challenge's liveliness ends
+    std::optional<MonoTime> lively_until_;       // a client's: when the last challenge's liveliness ends
     std::vector<PathSend> sends_;
 };
 

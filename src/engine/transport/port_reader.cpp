@@ -14,7 +14,7 @@ namespace ostrand {
 
 namespace {
 
-constexpr std::uint64_t kReaderWait = 50 * kMs;
+constexpr std::uint64_t kReaderWait = to_ns(50 * kMs);
 // A train at least this long goes to its lane in the very buffer it was received into, and the
 // reader takes a spare in its place; anything shorter is copied into a buffer of its own length,
 // so that a queue of small datagrams holds no large buffers.
@@ -33,7 +33,7 @@ constexpr std::size_t kJudgedPerMs = 24;
 // `keep` of them before the reader copies them out. The judge's share of the hellos that arrive,
 // and so a second client's odds, stay as they were, since it could take no more than its budget
 // anyway; the reader's time goes to the lanes. Measured over windows of kThinWindowNs.
-constexpr std::uint64_t kThinWindowNs = 100 * kMs;
+constexpr std::uint64_t kThinWindowNs = to_ns(100 * kMs);
 constexpr std::uint32_t kMostThinning = 64;
 
 class HelloThinning {
@@ -49,7 +49,7 @@ public:
         if (window_start_ == 0) window_start_ = now;
         if (now - window_start_ < kThinWindowNs) return;
         const std::uint64_t arrived = seen_ * keep_;
-        set(hello_thinning_for(arrived * kSec / (now - window_start_)));
+        set(hello_thinning_for(arrived * to_ns(kSec) / (now - window_start_)));
         seen_ = 0;
         window_start_ = now;
     }
@@ -198,7 +198,7 @@ public:
             full = got && *got == batch_.buffers.size();
             if (!got) continue;
             // Data starts a look; acknowledgements alone leave the one running to its end.
-            if (brings_data(batch_, *got)) look_until = now_ns() + kInputLook;
+            if (brings_data(batch_, *got)) look_until = now_ns() + to_ns(kInputLook);
             room_.look(lanes_);
             look_busy();
             for (std::size_t i = 0; i < *got; ++i) route_buffer(i);
@@ -283,7 +283,7 @@ private:
     // started again, its last run's clients still sending): its client is told at once. A train is
     // one flow, so its first datagram stands for it.
     void answer_stale(std::span<const std::uint8_t> d, const SockAddr& from) {
-        auto reset = stale_->answer(d, now_ns());
+        auto reset = stale_->answer(d, MonoClock::now());
         if (!reset) return;
         trace("port reader: a datagram of lane {} from {}, a session this listener does not hold: reset",
               route_lane_id(d), from.to_string());
@@ -410,7 +410,7 @@ void PortBusy::judge_loop(std::stop_token stop) {
         // A full turn spent the millisecond's budget: what arrives meanwhile waits or is dropped.
         if (spent) {
             const std::uint64_t took = now_ns() - start;
-            if (took < kMs) std::this_thread::sleep_for(std::chrono::nanoseconds(kMs - took));
+            if (took < to_ns(kMs)) std::this_thread::sleep_for(std::chrono::nanoseconds(to_ns(kMs) - took));
         }
     }
 }

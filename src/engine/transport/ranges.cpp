@@ -98,7 +98,7 @@ bool AckState::due(bool window_open, std::uint64_t progress, std::uint64_t now) 
         auto w = receive_window(window_, progress);
         grew = w.limit >= last_limit_ + w.threshold;
     }
-    if (packets_owed_ > 0) return data_owed_ >= 32 || now - t_last_ack_ >= kMs || grew;
+    if (packets_owed_ > 0) return data_owed_ >= 32 || now - t_last_ack_ >= to_ns(kMs) || grew;
     return grew;
 }
 

@@ -66,7 +66,7 @@ void status_tick(SendCore& c, SendShared& sh, const LaneSender& lane0, std::uint
         c.observer->sampled({.bytes = p, .pace = f.rate_sum, .rtt_ns = lane0.tracker.srtt, .lost = f.lost,
                              .sent = f.sent, .phase = text},
                             now);
-    if (now - std::min(now, c.peak_since) >= kSec) {
+    if (now - std::min(now, c.peak_since) >= to_ns(kSec)) {
         double g = static_cast<double>(acked - std::min(acked, c.peak_bytes)) * 8 /
                    (static_cast<double>(now - c.peak_since) / 1e9) / 1e6;
         c.peak_rate_mbps = std::max(c.peak_rate_mbps, g);
@@ -74,7 +74,7 @@ void status_tick(SendCore& c, SendShared& sh, const LaneSender& lane0, std::uint
         c.peak_bytes = acked;
     }
     if (c.log && now >= c.next_log) {
-        c.next_log = now + 100 * kMs;
+        c.next_log = now + to_ns(100 * kMs);
         f.t = static_cast<double>(now - std::min(now, lane0.start_time)) / 1e9;
         f.acked = acked;
         f.srtt_ns = static_cast<double>(lane0.tracker.srtt);

@@ -18,25 +18,25 @@ namespace {
 
 // The sender's `hash` follows its last block closely; after our own check this long without it,
 // `done` goes out uncompared and the sender's `close` decides.
-constexpr std::uint64_t kHashGrace = 60 * kMs;
+constexpr std::uint64_t kHashGrace = to_ns(60 * kMs);
 // How often the sink's background check is polled while it runs.
-constexpr std::uint64_t kFinishPoll = 5 * kMs;
+constexpr std::uint64_t kFinishPoll = to_ns(5 * kMs);
 // After `done` without a commit: this long with nothing left to send means the sender has nothing
 // more to say, and the file is kept unless the check found it differs.
-constexpr std::uint64_t kConfirmIdle = 5000 * kMs;
+constexpr std::uint64_t kConfirmIdle = to_ns(5000 * kMs);
 // After `done` with a commit: the longest wait for its acknowledgement.
-constexpr std::uint64_t kCommittedLinger = 2000 * kMs;
+constexpr std::uint64_t kCommittedLinger = to_ns(2000 * kMs);
 // After `done` when the sender's `close` had come before it.
-constexpr std::uint64_t kEarlyCloseLinger = 1000 * kMs;
+constexpr std::uint64_t kEarlyCloseLinger = to_ns(1000 * kMs);
 // After `close`: four times the time the sender took to answer `done`, kept within these bounds,
 // so its acknowledgement (and a repeat of a lost one) can still be answered.
-constexpr std::uint64_t kCloseLingerMin = 1000 * kMs, kCloseLingerMax = 3000 * kMs;
+constexpr std::uint64_t kCloseLingerMin = to_ns(1000 * kMs), kCloseLingerMax = to_ns(3000 * kMs);
 // How often a settled receive looks whether another client asks for the port.
-constexpr std::uint64_t kTailPoll = 20 * kMs;
+constexpr std::uint64_t kTailPoll = to_ns(20 * kMs);
 // How often a receive whose client is silent looks whether another client asks for the port.
-constexpr std::uint64_t kMakeWayPoll = 100 * kMs;
+constexpr std::uint64_t kMakeWayPoll = to_ns(100 * kMs);
 // At most one `checking` per this interval.
-constexpr std::uint64_t kCheckingInterval = 1000 * kMs;
+constexpr std::uint64_t kCheckingInterval = to_ns(1000 * kMs);
 // The accept lists at most this many held runs, so it fits one control packet.
 constexpr std::size_t kMaxHeldRuns = 40;
 
@@ -92,7 +92,7 @@ LaneReceiver::Packet ReceiveCore::on_packet(const PacketHeader& h, std::span<con
                                write_);
     if (kind != LaneReceiver::Packet::Duplicate) {
         last_packet_ = now;
-        if (cfg_.tail) cfg_.tail->client_heard(now);
+        if (cfg_.tail) cfg_.tail->client_heard(time_from_ns(now));
     }
     return kind;
 }
@@ -381,7 +381,7 @@ void ReceiveCore::enter(ReceivePhase next) {
 bool ReceiveCore::newcomer_waits() const { return cfg_.tail && cfg_.tail->newcomer.load(std::memory_order_acquire); }
 
 void ReceiveCore::leave_out_hold(std::uint64_t held, std::uint64_t now) {
-    last_packet_ = heard_after_hold(last_packet_, held, now);
+    last_packet_ = to_ns(heard_after_hold(time_from_ns(last_packet_), duration_from_ns(held), time_from_ns(now)));
 }
 
 bool ReceiveCore::silent(std::uint64_t now) const { return now > last_packet_ && now - last_packet_ > kSenderSilence; }
@@ -395,7 +395,7 @@ std::optional<std::uint64_t> ReceiveCore::check_shown() const {
 }
 
 Result<ReceiveCore::Turn> ReceiveCore::settle(std::uint64_t now, bool control_idle) {
-    if (cfg_.tail && !settled() && cfg_.tail->makes_way(last_packet_, now))
+    if (cfg_.tail && !settled() && cfg_.tail->makes_way(time_from_ns(last_packet_), time_from_ns(now)))
         return fail(fmt::format("the client sent nothing for {} s while another client asked for the listener",
                                 kClientGoneSilence / kSec),
                     Retry::Again);
@@ -431,7 +431,7 @@ Result<ReceiveCore::Turn> ReceiveCore::settle(std::uint64_t now, bool control_id
             break;
         case ReceivePhase::AwaitingOffer: break;
     }
-    if (silent(now)) return fail(fmt::format("no packets from the sender for {} s", kSenderSilence / kSec), Retry::Again);
+    if (silent(now)) return fail(fmt::format("no packets from the sender for {} s", kSenderSilence / to_ns(kSec)), Retry::Again);
     return Turn::Again;
 }
 
@@ -449,7 +449,7 @@ std::uint64_t ReceiveCore::next_deadline(std::uint64_t now) const {
             break;
         default: break;
     }
-    if (cfg_.tail && !settled() && now > last_packet_ && now - last_packet_ >= kNewcomerSilence)
+    if (cfg_.tail && !settled() && now > last_packet_ && now - last_packet_ >= to_ns(kNewcomerSilence))
         at = std::min(at, now + kMakeWayPoll);
     return at;
 }

@@ -28,7 +28,7 @@
 namespace ostrand {
 
 // A receiving lane that hears nothing from the sender for this long gives up.
-inline constexpr std::uint64_t kSenderSilence = 30 * kSec;
+inline constexpr std::uint64_t kSenderSilence = to_ns(30 * kSec);
 
 enum class ReceivePhase : std::uint8_t {
     AwaitingOffer,  // nothing accepted yet

@@ -33,14 +33,14 @@ constexpr std::uint32_t kAckAfterDataPackets = 32;
 constexpr std::size_t kTurnPackets = 1024;
 // A turn longer than this is a stall: counted for the report and traced, as the lane could not
 // drain its socket meanwhile.
-constexpr std::uint64_t kStallTime = 20 * kMs;
+constexpr std::uint64_t kStallTime = to_ns(20 * kMs);
 // The longest sleep of a turn that took nothing in. A further lane has no deadlines of its own
 // and must see its writer, the end of the data and a stop soon; the lead lane's core names its
 // deadlines, so its bound only caps them.
-constexpr std::uint64_t kLaneIdleWait = 20 * kMs;
-constexpr std::uint64_t kLeadIdleWait = 50 * kMs;
+constexpr std::uint64_t kLaneIdleWait = to_ns(20 * kMs);
+constexpr std::uint64_t kLeadIdleWait = to_ns(50 * kMs);
 // Owed acknowledgements leave within this, whether or not more packets come.
-constexpr std::uint64_t kOwedAckWait = 1 * kMs;
+constexpr std::uint64_t kOwedAckWait = to_ns(1 * kMs);
 
 struct WriterSlot {
     std::mutex mu;
@@ -94,7 +94,7 @@ std::uint64_t lane_progress(const ReceiveLane& l) {
 }
 
 Result<void> send_ack(ReceiveLane& l, std::uint64_t progress, std::uint64_t now) {
-    if (!l.core->acks.build(progress, now, static_cast<std::uint32_t>(now_ns() / kUs), l.conn.datagram_size,
+    if (!l.core->acks.build(progress, now, static_cast<std::uint32_t>(now_ns() / to_ns(kUs)), l.conn.datagram_size,
                             l.ack_buf))
         return {};
     auto r = send_packet(l.conn, PacketType::Ack, l.ack_buf);
@@ -233,7 +233,7 @@ ReceiveLaneLoop::ReceiveLaneLoop(ReceiveLane& l)
       batches_{new_recv_batch(c_.socket.recv_segments, recv_datagram_), {}},
       opener_(l.shared.crew),
       write_([this](std::uint64_t off, std::span<const std::uint8_t> d) { return l_.writer->write(off, d); }),
-      pause_(c_.last_recv_ns) {
+      pause_(c_.last_recv) {
     if (!lead_) {
         // The lead wakes a further lane through this address when every block is held.
         if (auto a = socket_local_addr(c_.socket.socket.get())) {
@@ -356,7 +356,7 @@ Result<void> ReceiveLaneLoop::take_batch(std::size_t slot) {
     for (std::size_t i = 0; i < b.filled && !core_.pending_error; ++i) {
         // The delay sample is taken at arrival: a lane that woke late has not seen a queue.
         const std::uint64_t arrival = b.meta[i].arrival;
-        at.now_us = static_cast<std::uint32_t>((arrival != 0 ? std::min(arrival, at.now) : at.now) / kUs);
+        at.now_us = static_cast<std::uint32_t>((arrival != 0 ? std::min(arrival, at.now) : at.now) / to_ns(kUs));
         at.from = b.meta[i].from;
         b.each_datagram(i, [&](std::span<std::uint8_t> d) {
             if (!core_.pending_error) on_datagram(slot, k, d, at);
@@ -377,14 +377,14 @@ void ReceiveLaneLoop::on_datagram(std::size_t slot, std::size_t k, std::span<std
         ++c_.rejected_packets;
         return;
     }
-    (void)take_path_check(c_, op->header.type, op->payload, at.from, at.now);
+    (void)take_path_check(c_, op->header.type, op->payload, at.from, time_from_ns(at.now));
     const LaneReceiver::Packet kind =
         lead_ ? lead_->core.on_packet(op->header, op->payload, d.size(), at.now, at.now_us, at.progress)
               : core_.on_packet(op->header, op->payload, d.size(), at.now, at.now_us, at.data_open, at.progress,
                                 write_);
-    follow_peer(c_, at.from, op->header, kind != LaneReceiver::Packet::Duplicate, at.now);
+    follow_peer(c_, at.from, op->header, kind != LaneReceiver::Packet::Duplicate, time_from_ns(at.now));
     if (kind == LaneReceiver::Packet::Duplicate) return;
-    c_.last_recv_ns = at.now;
+    c_.last_recv = time_from_ns(at.now);
     if (kind != LaneReceiver::Packet::Control) return;
     ControlDecode cd = decode_control_packet(c_, op->payload);
     if (cd.kind == ControlDecode::Kind::Bad) ++c_.rejected_packets;
@@ -450,9 +450,10 @@ Result<bool> ReceiveLaneLoop::share_done() {
 }
 
 Result<void> ReceiveLaneLoop::control() {
-    if (speaks_when_quiet() && now_ - std::min(now_, c_.last_send_ns) >= quiet_send_limit(c_, now_)) c_.ack_owed = true;
+    const MonoTime now = time_from_ns(now_);
+    if (speaks_when_quiet() && now - std::min(now, c_.last_send) >= quiet_send_limit(c_, now)) c_.ack_owed = true;
     ctl_sent_.clear();
-    return flush_control(c_, now_, ctl_sent_);
+    return flush_control(c_, now, ctl_sent_);
 }
 
 Result<bool> ReceiveLaneLoop::lead_settle() {
@@ -466,28 +467,30 @@ Result<bool> ReceiveLaneLoop::lead_settle() {
 
 std::uint64_t ReceiveLaneLoop::clock() {
     const std::uint64_t t = now_ns();
-    if (const std::uint64_t held = pause_.held_since_last_reading(t)) {
-        c_.last_recv_ns = heard_after_hold(c_.last_recv_ns, held, t);
-        if (lead_) lead_->core.leave_out_hold(held, t);
+    if (const Duration held = pause_.held_since_last_reading(time_from_ns(t)); held != Duration{}) {
+        c_.last_recv = heard_after_hold(c_.last_recv, held, time_from_ns(t));
+        if (lead_) lead_->core.leave_out_hold(to_ns(held), t);
     }
     return t;
 }
 
 Result<void> ReceiveLaneLoop::sender_silence_check() const {
-    if (now_ > c_.last_recv_ns && now_ - c_.last_recv_ns > kSenderSilence)
-        return fail(fmt::format("no packets from the sender for {} s", kSenderSilence / kSec), Retry::Again);
+    const MonoTime now = time_from_ns(now_);
+    if (now > c_.last_recv && now - c_.last_recv > duration_from_ns(kSenderSilence))
+        return fail(fmt::format("no packets from the sender for {} s", kSenderSilence / to_ns(kSec)), Retry::Again);
     return {};
 }
 
 void ReceiveLaneLoop::sleep_until_due() {
     std::uint64_t deadline = now_ + (lead_ ? kLeadIdleWait : kLaneIdleWait);
     if (core_.acks.packets_owed() > 0) deadline = std::min(deadline, now_ + kOwedAckWait);
-    if (c_.in_flight) deadline = std::min(deadline, c_.in_flight->last_sent + c_.resend_interval);
-    if (speaks_when_quiet() && c_.path.lively(now_)) deadline = std::min(deadline, c_.last_send_ns + kLivelySend);
+    if (c_.in_flight) deadline = std::min(deadline, to_ns(c_.in_flight->last_sent + c_.resend_interval));
+    if (speaks_when_quiet() && c_.path.lively(time_from_ns(now_)))
+        deadline = std::min(deadline, to_ns(c_.last_send + kLivelySend));
     if (lead_) deadline = std::min(deadline, lead_->core.next_deadline(now_));
     if (lead_ && lead_->far_end && !lead_->core.settled()) deadline = std::min(deadline, lead_->next_far_end);
     const std::uint64_t t = now_ns();
-    if (deadline > t) wait_readable(c_.socket, deadline - t);
+    if (deadline > t) wait_readable(c_.socket, duration_from_ns(deadline - t));
 }
 
 Result<void> receiver_loop(ReceiveLane& l) {
@@ -532,7 +535,7 @@ ReceiveConfig lead_config(RecvParams& params, const std::vector<Conn>& lanes) {
     cfg.tail = std::move(params.tail);
     cfg.peer_until = lanes[0].peer_has("until");
     cfg.peer_checkprog = lanes[0].peer_has("checkprog");
-    cfg.last_heard = lanes[0].last_recv_ns;
+    cfg.last_heard = to_ns(lanes[0].last_recv);
     cfg.clock = now_ns;
     // The drops the system had counted before the transfer.
     const std::uint64_t drop_baseline = udp_receive_drops();

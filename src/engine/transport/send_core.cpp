@@ -94,8 +94,8 @@ std::optional<Error> on_done(SendCore& c, SendShared& sh, const msg::Done& d, st
         c.confirmed = true;
         c.finished = true;
     } else {
-        c.awaiting_close = now + std::max<std::uint64_t>(std::min<std::uint64_t>(8 * srtt, 10 * kSec),
-                                                         2 * kSec);
+        c.awaiting_close = now + std::max<std::uint64_t>(std::min<std::uint64_t>(8 * srtt, to_ns(10 * kSec)),
+                                                         to_ns(2 * kSec));
     }
     return std::nullopt;
 }

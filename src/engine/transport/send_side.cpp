@@ -36,14 +36,14 @@ constexpr std::size_t kTrainBytes = 65000;
 // batches: few system calls per round, rounds short enough to keep the pacing even.
 constexpr std::size_t kPlainBatch = 32;
 // The round trip the control dialogue assumes before the first sample (it sets the close's wait).
-constexpr std::uint64_t kRttBeforeSample = 300 * kMs;
+constexpr std::uint64_t kRttBeforeSample = to_ns(300 * kMs);
 // A control message is resent after twice the smoothed RTT, never sooner than this: a LAN's
 // sub-millisecond RTT would otherwise resend on every pass.
-constexpr std::uint64_t kMinControlResend = 200 * kMs;
+constexpr Duration kMinControlResend = 200 * kMs;
 // A wake closer than this is not slept for: the sleep itself would overshoot it.
-constexpr std::uint64_t kMinSleep = 15 * kUs;
+constexpr std::uint64_t kMinSleep = to_ns(15 * kUs);
 // A lane this far behind its pacing is held back by its own thread.
-constexpr std::uint64_t kBehindPacing = 1 * kMs;
+constexpr std::uint64_t kBehindPacing = to_ns(1 * kMs);
 
 struct SendLane {
     Conn conn;
@@ -154,7 +154,7 @@ private:
         std::span<const std::uint8_t> d(bufs_[t].data(), trains_[t].used);
         const bool fast = trains_[t].fast;
         trains_[t] = Train{};
-        l_.conn.last_send_ns = now_ns();
+        l_.conn.last_send = MonoClock::now();
         if (fast && start_send_thread()) {
             tickets_[t] = OST_TRY(send_thread_->hand(d, l_.conn.peer));
             return {};
@@ -296,7 +296,7 @@ SendLaneLoop::SendLaneLoop(SendLane& l, SendCore* ctl)
     : l_(l), ctl_(ctl), sh_(l.shared), core_(l.core), c_(l.conn), packet_(sh_.acked.block_size + kDatagramOverhead),
       train_(train_length(l, packet_)),
       batch_(new_recv_batch(c_.socket.recv_segments, std::max<std::size_t>(c_.datagram_size, kMinReceiveBuffer))),
-      queue_([this](const Msg& m) { queue_msg(c_, m); }), pause_(c_.last_recv_ns) {
+      queue_([this](const Msg& m) { queue_msg(c_, m); }), pause_(c_.last_recv) {
     if (!ctl) {
         // The lead wakes a further lane through this address at the end; the lane's clock starts
         // when it sees the acceptance the lead heard.
@@ -306,7 +306,7 @@ SendLaneLoop::SendLaneLoop(SendLane& l, SendCore* ctl)
         }
         core_.start_time = 0;
     }
-    if (ctl && c_.hello_reply && c_.hello_reply->proven) unheard_.emplace(c_, now_ns());
+    if (ctl && c_.hello_reply && c_.hello_reply->proven) unheard_.emplace(c_, MonoClock::now());
     const std::size_t batch = train_ >= 2 ? train_ : kPlainBatch;
     core_.set_batch(batch);
     for (auto& b : bufs_) b.assign(batch * packet_, 0);
@@ -337,16 +337,16 @@ void SendLaneLoop::on_datagram(std::span<std::uint8_t> d, const SockAddr& from) 
         ++c_.rejected_packets;
         return;
     }
-    (void)take_path_check(c_, op->header.type, op->payload, from, now_);
+    (void)take_path_check(c_, op->header.type, op->payload, from, time_from_ns(now_));
     const bool fresh = l_.replay.check(op->header.number);
-    follow_peer(c_, from, op->header, fresh, now_);
+    follow_peer(c_, from, op->header, fresh, time_from_ns(now_));
     if (!fresh) return;
     if (unheard_) {
         if (!is_proof_payload(op->header.type, op->payload)) unheard_.reset();
-        else (void)unheard_->new_proof(op->header.number, now_);
+        else (void)unheard_->new_proof(op->header.number, time_from_ns(now_));
     }
-    c_.last_recv_ns = now_;
-    if (l_.tail) l_.tail->client_heard(now_);
+    c_.last_recv = time_from_ns(now_);
+    if (l_.tail) l_.tail->client_heard(time_from_ns(now_));
     if (op->header.type == static_cast<std::uint8_t>(PacketType::Control)) {
         on_control(op->payload);
     } else if (op->header.type == static_cast<std::uint8_t>(PacketType::Ack)) {
@@ -388,10 +388,11 @@ Result<bool> SendLaneLoop::end_check() {
 Result<void> SendLaneLoop::timers() {
     if (sh_.accepted.load() && core_.start_time == 0) core_.on_accepted(now_);
     core_.timers(now_);
-    if (now_ - std::min(now_, c_.last_send_ns) >= quiet_send_limit(c_, now_)) c_.ack_owed = true;
-    if (unheard_ && unheard_->over(now_)) return std::unexpected(unheard_->gone());
-    OST_TRY(check_peer_silence(c_.last_recv_ns, now_));
-    if (l_.tail && l_.tail->makes_way(c_.last_recv_ns, now_))
+    const MonoTime now = time_from_ns(now_);
+    if (now - std::min(now, c_.last_send) >= quiet_send_limit(c_, now)) c_.ack_owed = true;
+    if (unheard_ && unheard_->over(now)) return std::unexpected(unheard_->gone());
+    OST_TRY(check_peer_silence(to_ns(c_.last_recv), now_));
+    if (l_.tail && l_.tail->makes_way(c_.last_recv, now))
         return fail(fmt::format("the client sent nothing for {} s while another client asked for the listener",
                                 kClientGoneSilence / kSec),
                     Retry::Again);
@@ -401,12 +402,12 @@ Result<void> SendLaneLoop::timers() {
 Result<bool> SendLaneLoop::control() {
     if (ctl_) OST_TRY(send_dialogue_pass(*ctl_, sh_, now_, core_, queue_));
     if (core_.tracker.has_sample)
-        c_.resend_interval = std::max<std::uint64_t>(2 * core_.tracker.srtt, kMinControlResend);
+        c_.resend_interval = std::max(2 * duration_from_ns(core_.tracker.srtt), kMinControlResend);
     // A control packet takes a number after the sealing train's: the train leaves first. Draining
     // on every pass instead would make the lane wait for a train it has just handed to the crew.
-    if (control_due(c_, now_)) OST_TRY(drain());
+    if (control_due(c_, time_from_ns(now_))) OST_TRY(drain());
     ctl_sent_.clear();
-    OST_TRY(flush_control(c_, now_, ctl_sent_));
+    OST_TRY(flush_control(c_, time_from_ns(now_), ctl_sent_));
     for (std::uint64_t pn : ctl_sent_)
         core_.tracker.record_sent(pn, SentPacket{kNoBlock, now_, 0, SentPacket::ControlUnacked});
     bool ended = ctl_ ? send_dialogue_finished(*ctl_, now_, !c_.in_flight && c_.control_queue.empty())
@@ -417,8 +418,8 @@ Result<bool> SendLaneLoop::control() {
 
 std::uint64_t SendLaneLoop::clock() {
     const std::uint64_t t = now_ns();
-    if (const std::uint64_t held = pause_.held_since_last_reading(t))
-        c_.last_recv_ns = heard_after_hold(c_.last_recv_ns, held, t);
+    if (const Duration held = pause_.held_since_last_reading(time_from_ns(t)); held != Duration{})
+        c_.last_recv = heard_after_hold(c_.last_recv, held, time_from_ns(t));
     return t;
 }
 
@@ -442,15 +443,15 @@ Result<void> SendLaneLoop::send() {
 
 Result<void> SendLaneLoop::sleep_until_due() {
     std::uint64_t wake = core_.wake_time(now_);
-    if (c_.in_flight) wake = std::min(wake, c_.in_flight->last_sent + c_.resend_interval);
-    if (c_.path.lively(now_)) wake = std::min(wake, c_.last_send_ns + kLivelySend);
+    if (c_.in_flight) wake = std::min(wake, to_ns(c_.in_flight->last_sent + c_.resend_interval));
+    if (c_.path.lively(time_from_ns(now_))) wake = std::min(wake, to_ns(c_.last_send + kLivelySend));
     if (ctl_ && hash_due(*ctl_, sh_)) wake = 0;
     if (l_.far_end && *l_.far_end && ctl_ && !ctl_->close_queued) wake = std::min(wake, next_far_end_);
     const std::uint64_t t = now_ns();
     if (wake <= t + kMinSleep) return {};
     OST_TRY(push());
     const std::uint64_t drained = now_ns();
-    if (wake > drained) wait_readable_precise(c_.socket, wake - drained);
+    if (wake > drained) wait_readable_precise(c_.socket, duration_from_ns(wake - drained));
     return {};
 }
 

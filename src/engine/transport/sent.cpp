@@ -154,8 +154,8 @@ void SentTracker::declare_lost(SentPacket& p) {
 std::uint32_t SentTracker::detect_losses(std::uint64_t now) {
     if (!largest_acked) return 0;
     const std::uint64_t la = *largest_acked;
-    const std::uint64_t t = std::max<std::uint64_t>(9 * std::max(srtt, latest_rtt) / 8, kMs);
-    const bool time_rule = min_rtt >= 2 * kMs;
+    const std::uint64_t t = std::max<std::uint64_t>(9 * std::max(srtt, latest_rtt) / 8, to_ns(kMs));
+    const bool time_rule = min_rtt >= to_ns(2 * kMs);
     std::uint32_t n = 0;
     for (std::size_t i = 0; i < log_.size() && base_ + i < la; ++i) {
         SentPacket& p = log_[i];
@@ -192,8 +192,8 @@ std::optional<std::uint64_t> SentTracker::pop_retransmit() {
 }
 
 std::uint64_t SentTracker::pto_period() const {
-    if (!has_sample) return 925 * kMs;
-    return srtt + std::max<std::uint64_t>(4 * rttvar, kMs) + 25 * kMs;
+    if (!has_sample) return to_ns(925 * kMs);
+    return srtt + std::max<std::uint64_t>(4 * rttvar, to_ns(kMs)) + to_ns(25 * kMs);
 }
 
 std::optional<std::uint64_t> SentTracker::probe_deadline() const {

@@ -64,8 +64,8 @@ struct AckOutcome {
 
 class SentTracker {
 public:
-    static constexpr std::uint64_t kInitialSrtt = 300 * kMs;
-    static constexpr std::uint64_t kInitialRttVar = 150 * kMs;
+    static constexpr std::uint64_t kInitialSrtt = to_ns(300 * kMs);
+    static constexpr std::uint64_t kInitialRttVar = to_ns(150 * kMs);
 
     SentTracker(AckedBlocks& acked, std::uint64_t now);
 

@@ -22,7 +22,6 @@ constexpr std::uint32_t kResetsPerSecond = 64;
 // Blocks remembered: far more sessions than one run of a listener serves in the minutes a client
 // may keep sending after its session ended.
 constexpr std::size_t kKnownBlocks = 4096;
-constexpr std::uint64_t kSecondNs = kSec;
 
 bool is_lane_packet(const PacketHeader& h) {
     return h.type != static_cast<std::uint8_t>(PacketType::Hello) &&
@@ -81,14 +80,14 @@ void StaleSessions::know(std::uint32_t lane) {
     known_.push_back(b);
 }
 
-std::optional<std::vector<std::uint8_t>> StaleSessions::answer(std::span<const std::uint8_t> d, std::uint64_t now) {
+std::optional<std::vector<std::uint8_t>> StaleSessions::answer(std::span<const std::uint8_t> d, MonoTime now) {
     auto h = parse_packet_header(d);
     if (!h || !is_lane_packet(*h) || d.size() <= kResetLeast) return std::nullopt;
     {
         std::lock_guard lk(mu_);
         if (std::find(known_.begin(), known_.end(), h->lane / block_) != known_.end()) return std::nullopt;
-        if (now / kSecondNs != second_) {
-            second_ = now / kSecondNs;
+        if (now.time_since_epoch() / kSec != second_) {
+            second_ = now.time_since_epoch() / kSec;
             spent_ = 0;
         }
         if (spent_ >= kResetsPerSecond) return std::nullopt;

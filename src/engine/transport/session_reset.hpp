@@ -18,6 +18,7 @@
 #include "engine/transport/conn.hpp"
 #include "platform/error.hpp"
 #include "platform/random.hpp"
+#include "platform/time_units.hpp"
 #include "proto/secret.hpp"
 
 namespace ostrand {
@@ -47,9 +48,9 @@ public:
     StaleSessions(const Key32& shared, std::uint32_t block, RandomSource random = random_bytes);
     // A session granted the block that `lane` is in: its datagrams are never answered with a reset.
     void know(std::uint32_t lane);
-    // The reset to send for `d`, met at `now` (ns): a lane's datagram (no hello, no reply) of a
+    // The reset to send for `d`, met at `now`: a lane's datagram (no hello, no reply) of a
     // block this run never granted, within this second's budget; none otherwise.
-    std::optional<std::vector<std::uint8_t>> answer(std::span<const std::uint8_t> d, std::uint64_t now);
+    std::optional<std::vector<std::uint8_t>> answer(std::span<const std::uint8_t> d, MonoTime now);
 
 private:
     Key32 shared_;

@@ -16,29 +16,29 @@ namespace ostrand {
 
 // A live client sends at least once a second: a keyed newcomer that asks once the session's client
 // said nothing for this long is left unanswered for the next session rather than told "busy".
-inline constexpr std::uint64_t kNewcomerSilence = kSec;
+inline constexpr Duration kNewcomerSilence = kSec;
 // Twice that: a session whose client said nothing for this long while a newcomer asked ends, and
 // the newcomer, repeating its hello, is served within a few seconds of the old client's end rather
 // than after the lanes' own silence limit.
-inline constexpr std::uint64_t kClientGoneSilence = 2 * kSec;
+inline constexpr Duration kClientGoneSilence = 2 * kSec;
 
 struct SessionTail {
     std::atomic<bool> lingering{false};   // the receive's outcome is settled
     std::atomic<bool> newcomer{false};    // a keyed client asked while it lingered
-    std::atomic<std::uint64_t> heard{0};  // when the session's client last sent something new; 0: not yet
-    std::atomic<std::uint64_t> asked{0};  // when a keyed client last asked while it was silent
+    std::atomic<MonoTime> heard{};  // when the session's client last sent something new; the origin: not yet
+    std::atomic<MonoTime> asked{};  // when a keyed client last asked while it was silent
 
-    void client_heard(std::uint64_t now) { heard.store(now, std::memory_order_relaxed); }
+    void client_heard(MonoTime now) { heard.store(now, std::memory_order_relaxed); }
     // A newcomer asking at `now` finds the session's client silent.
-    bool client_silent(std::uint64_t now) const {
-        const std::uint64_t h = heard.load(std::memory_order_relaxed);
-        return h != 0 && now > h && now - h >= kNewcomerSilence;
+    bool client_silent(MonoTime now) const {
+        const MonoTime h = heard.load(std::memory_order_relaxed);
+        return h != MonoTime{} && now > h && now - h >= kNewcomerSilence;
     }
     // The session makes way: its client said nothing for kClientGoneSilence (`last_heard`, by the
     // lane's own reckoning, which leaves out this side's own holds) and a newcomer asked meanwhile.
-    bool makes_way(std::uint64_t last_heard, std::uint64_t now) const {
-        const std::uint64_t a = asked.load(std::memory_order_acquire);
-        return a != 0 && now >= a && now - a <= kClientGoneSilence && now > last_heard &&
+    bool makes_way(MonoTime last_heard, MonoTime now) const {
+        const MonoTime a = asked.load(std::memory_order_acquire);
+        return a != MonoTime{} && now >= a && now - a <= kClientGoneSilence && now > last_heard &&
                now - last_heard >= kClientGoneSilence;
     }
 };

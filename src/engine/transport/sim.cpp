@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/time_units.hpp"
+
 namespace ostrand::sim {
 
 enum class Kind { SendTick, Data, Ack, Cross, RecvTick };
@@ -128,7 +130,7 @@ void Simulation::forward(std::size_t lane, std::uint64_t pn, std::uint64_t block
     Event e{at, 0, Kind::Data, lane, 0, pn, block, len, ts, {}};
     if (path_.duplicate > 0 && uni_(rng_) < path_.duplicate) {
         Event d = e;
-        d.at += kMs / 2;
+        d.at += to_ns(kMs) / 2;
         push(std::move(d));
     }
     push(std::move(e));
@@ -257,10 +259,10 @@ Outcome Simulation::run(std::uint64_t until) {
     if (xfer_.lane_wait == 0) {
         for (std::size_t i = 0; i < lanes_.size(); ++i) {
             sender_pass(i);
-            push(Event{kMs, 0, Kind::RecvTick, i, 0, 0, 0, 0, 0, {}});
+            push(Event{to_ns(kMs), 0, Kind::RecvTick, i, 0, 0, 0, 0, 0, {}});
         }
     } else {
-        for (std::size_t i = 0; i < lanes_.size(); ++i) push(Event{kMs, 0, Kind::RecvTick, i, 0, 0, 0, 0, 0, {}});
+        for (std::size_t i = 0; i < lanes_.size(); ++i) push(Event{to_ns(kMs), 0, Kind::RecvTick, i, 0, 0, 0, 0, 0, {}});
         start_lanes();
     }
     if (path_.cross_rate > 0) push(Event{path_.cross_from, 0, Kind::Cross, 0, 0, 0, 0, 0, 0, {}});
@@ -299,7 +301,7 @@ Outcome Simulation::run(std::uint64_t until) {
             case Kind::RecvTick: {
                 LaneReceiver& r = *lanes_[e->lane].recv;
                 if (r.acks.due(true, sink_->progress(), now_)) send_ack(e->lane);
-                push(Event{now_ + kMs, 0, Kind::RecvTick, e->lane, 0, 0, 0, 0, 0, {}});
+                push(Event{now_ + to_ns(kMs), 0, Kind::RecvTick, e->lane, 0, 0, 0, 0, 0, {}});
                 break;
             }
             case Kind::Cross: {

@@ -26,10 +26,10 @@ namespace ostrand::sim {
 struct PathConfig {
     double rate = 12'500'000;           // bottleneck, bytes/s
     std::uint64_t buffer = 1'000'000;   // drop-tail buffer, bytes
-    std::uint64_t delay = 10 * kMs;     // one way, each direction
+    std::uint64_t delay = to_ns(10 * kMs);     // one way, each direction
     double loss = 0;                    // random loss after the bottleneck
     double reorder = 0;                 // share of packets held back
-    std::uint64_t reorder_extra = 2 * kMs;
+    std::uint64_t reorder_extra = to_ns(2 * kMs);
     double duplicate = 0;
     double cross_rate = 0;              // competing flow through the same buffer, bytes/s
     std::uint64_t cross_from = 0, cross_to = 0;

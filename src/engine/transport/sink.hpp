@@ -57,7 +57,7 @@ using ProgressCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 // How long a receiver reads its kept bytes back for the accept: the sender's check of them takes
 // about as long, and both stay well inside the other side's 30 s of patience.
-inline constexpr std::uint64_t kKeptReadNs = 5 * kSec;
+inline constexpr std::uint64_t kKeptReadNs = to_ns(5 * kSec);
 
 // Held bytes read back: the ranges read, in order, and the lower-case hex BLAKE3 of their bytes one
 // range after the other.

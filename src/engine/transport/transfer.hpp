@@ -43,7 +43,7 @@ using LogWriter = std::function<void(const std::string& line)>;
 // ssh child that runs the far side has ended): asked by the lead lane every kFarEndEvery until
 // the outcome is settled; the error it gives ends the transfer.
 using FarEndCheck = std::function<std::optional<Error>()>;
-inline constexpr std::uint64_t kFarEndEvery = 100 * kMs;
+inline constexpr std::uint64_t kFarEndEvery = to_ns(100 * kMs);
 
 struct SendParams {
     std::optional<double> expect_rate;

@@ -24,7 +24,7 @@ constexpr std::string_view kAnswerLabel = "probe answer";             // 12 byte
 static_assert(kTicketKeyLabel.size() == 21 && kProbeLabel.size() == 15 && kAskLabel.size() == 9 &&
               kAnswerLabel.size() == 12);
 
-constexpr std::uint64_t kProbeWaitNs = 250 * kMs;
+constexpr std::uint64_t kProbeWaitNs = to_ns(250 * kMs);
 
 PacketKey probe_key(const Key32& key, std::string_view label, std::span<const std::uint8_t, 16> nonce) {
     Key32 prk = hkdf_extract(as_bytes(kProbeLabel), {Bytes(key.data(), key.size())});
@@ -107,7 +107,7 @@ std::optional<std::array<std::uint8_t, kRouteProbeLen>> answer_probe(const Key32
 
 bool probe_tcp(const std::optional<SockAddr>& addr) {
     if (!addr) return false;
-    auto fd = tcp_connect(*addr, std::chrono::milliseconds(kRouteProbeNs / kMs));
+    auto fd = tcp_connect(*addr, std::chrono::milliseconds(kRouteProbeNs / to_ns(kMs)));
     return fd.has_value();
 }
 

@@ -26,7 +26,7 @@ inline constexpr std::size_t kRouteProbeLen = 64;
 inline constexpr std::uint8_t kRouteProbeType = 0x36;  // protocol 3, packet type 6
 inline constexpr std::uint8_t kRouteProbeAskFlags = 0x01;
 inline constexpr std::uint8_t kRouteProbeAnswerFlags = 0x03;
-inline constexpr std::uint64_t kRouteProbeNs = 1'500 * kMs;
+inline constexpr std::uint64_t kRouteProbeNs = to_ns(1'500 * kMs);
 
 // HMAC-SHA256 of the token under the program's fixed 21-byte label (the server derives the same).
 Key32 ticket_key(std::string_view token);

@@ -9,7 +9,7 @@ namespace ostrand {
 namespace {
 
 // The package file row is redrawn at most four times a second.
-constexpr std::uint64_t kFileRowEvery = 250 * kMs;
+constexpr std::uint64_t kFileRowEvery = to_ns(250 * kMs);
 // What blanks the package file row: wider than any row drawn.
 constexpr std::size_t kFileRowWidth = 60;
 

@@ -98,7 +98,7 @@ private:
 
 std::string upload_fingerprint(std::uint64_t length, std::int64_t mtime_sec, std::uint32_t mtime_nsec) {
     const std::uint64_t ns =
-        mtime_sec < 0 ? 0 : static_cast<std::uint64_t>(mtime_sec) * kSec + mtime_nsec;
+        mtime_sec < 0 ? 0 : static_cast<std::uint64_t>(mtime_sec) * to_ns(kSec) + mtime_nsec;
     return fmt::format("{}-{}", length, ns);
 }
 

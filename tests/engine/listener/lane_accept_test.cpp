@@ -38,13 +38,13 @@ Served session(std::uint64_t asked, std::uint64_t limit, std::size_t slots) {
     std::vector<LaneSocket> rest;
     for (std::size_t i = 1; i < port.lanes.size(); ++i) rest.push_back(std::move(port.lanes[i]));
     auto server = std::async(std::launch::async, [&]() -> Result<std::vector<Conn>> {
-        auto h = OST_TRY(accept_udp_hello(std::move(port.lanes[0]), key, 10'000'000'000, [] { return false; }, limit,
+        auto h = OST_TRY(accept_udp_hello(std::move(port.lanes[0]), key, 10 * kSec, [] { return false; }, limit,
                                           ExpectedLanes::session_list(ids), answer_listener_request(true, std::nullopt)));
         return accept_lanes(std::move(h.conn), static_cast<std::size_t>(h.outcome.lanes), std::move(rest), key, ids);
     });
     XferOpts opts;
     opts.lanes = asked;
-    auto client = connect_lanes(addr, key, opts, 5'000'000'000, {}, {});
+    auto client = connect_lanes(addr, key, opts, 5 * kSec, {}, {});
     Served s;
     auto srv = server.get();
     stop_port_reader(std::move(port.reader));
@@ -130,14 +130,14 @@ TEST(ServerAccept, ALostLaneZeroReplyIsAnsweredAgainWhileTheFurtherLanesAreAwait
     std::vector<LaneSocket> rest;
     for (std::size_t i = 1; i < port.lanes.size(); ++i) rest.push_back(std::move(port.lanes[i]));
     auto server = std::async(std::launch::async, [&]() -> Result<std::vector<Conn>> {
-        auto h = OST_TRY(accept_udp_hello(std::move(port.lanes[0]), key, 20'000'000'000, [] { return false; }, 4,
+        auto h = OST_TRY(accept_udp_hello(std::move(port.lanes[0]), key, 20 * kSec, [] { return false; }, 4,
                                           ExpectedLanes::session_list(ids), answer_listener_request(true, std::nullopt)));
         return accept_lanes(std::move(h.conn), static_cast<std::size_t>(h.outcome.lanes), std::move(rest), key, ids);
     });
     XferOpts opts;
     opts.lanes = 4;
     // Below the further lanes' own wait, so that a session that needed it fails here.
-    auto client = connect_lanes(relay.addr(), key, opts, 10'000'000'000, {}, {});
+    auto client = connect_lanes(relay.addr(), key, opts, 10 * kSec, {}, {});
     auto srv = server.get();
     stop_port_reader(std::move(port.reader));
     EXPECT_TRUE(relay.lost_one());
@@ -163,11 +163,11 @@ TEST(ServerAccept, OneLaneClosesEverySlotAndStartsNoThread) {
     stop_port_reader(std::move(port.reader));
 }
 
-// The first message that reaches `c` within `wait_ns`, every control packet fed to it.
-std::optional<Msg> first_message(Conn& c, std::uint64_t wait_ns) {
+// The first message that reaches `c` within `wait`, every control packet fed to it.
+std::optional<Msg> first_message(Conn& c, Duration wait) {
     RecvBatch b = new_recv_batch(1, 2000);
-    const std::uint64_t end = now_ns() + wait_ns;
-    while (now_ns() < end && wait_input(c.socket, end - now_ns())) {
+    const MonoTime end = MonoClock::now() + wait;
+    while (MonoClock::now() < end && wait_input(c.socket, end - MonoClock::now())) {
         const std::size_t n = udp_receive(c.socket, b).value();
         for (std::size_t i = 0; i < n; ++i) {
             std::span<std::uint8_t> d(b.buffers[i].data(), b.meta[i].len);
@@ -201,7 +201,7 @@ TEST(ServerAccept, AFurtherLaneThatNeverComesIsToldToTheClientOnLaneZero) {
     EXPECT_TRUE(tail.lingering.load());
     EXPECT_NE(r.error().chain_text().find("lane 1 did not connect"), std::string::npos) << r.error().chain_text();
     EXPECT_TRUE(r.error().was_told());
-    auto told = first_message(client, 1'000'000'000);
+    auto told = first_message(client, kSec);
     ASSERT_TRUE(told);
     auto far = peer_error_text(*told);
     ASSERT_TRUE(far) << msg_kind(*told);

@@ -74,13 +74,13 @@ struct SharedPort {
         next += lanes;
         auto server = std::async(std::launch::async, [&, own, lead = std::move(lead), rest = std::move(rest)]() mutable
                                  -> Result<std::vector<Conn>> {
-            auto h = OST_TRY(accept_udp_hello(std::move(lead), key, 10'000'000'000, [] { return false; }, lanes,
+            auto h = OST_TRY(accept_udp_hello(std::move(lead), key, 10 * kSec, [] { return false; }, lanes,
                                               ExpectedLanes::single_lane(own.front()), nullptr));
             return accept_lanes(std::move(h.conn), lanes, std::move(rest), key, own);
         });
         XferOpts opts;
         opts.lanes = lanes;
-        auto client = connect_lanes(addr, key, opts, 10'000'000'000, own, {});
+        auto client = connect_lanes(addr, key, opts, 10 * kSec, own, {});
         auto srv = server.get();
         Session s;
         EXPECT_TRUE(client) << client.error().chain_text();
@@ -204,7 +204,7 @@ TEST_F(LaneSockets, InterleavedLanesOfTwoSessionsEachSeeOnlyTheirOwnDatagrams) {
         Conn& c = *servers[i];
         RecvBatch batch = new_recv_batch(c.socket.recv_segments, c.datagram_size);
         std::size_t own = 0, foreign = 0;
-        while (own + foreign < kRounds && wait_input(c.socket, 2'000'000'000)) {
+        while (own + foreign < kRounds && wait_input(c.socket, 2 * kSec)) {
             std::size_t n = udp_receive(c.socket, batch).value();
             for (std::size_t k = 0; k < n; ++k)
                 batch.each_datagram(k, [&](std::span<std::uint8_t> d) {

@@ -66,7 +66,7 @@ TEST(Connect, LaneZeroHelloHeaderOfEachRoad) {
     XferOpts o;
     o.lanes = 2;
     auto first_datagram = [&](const std::vector<std::uint32_t>& ids) {
-        auto r = connect_lanes(far_addr, key, o, 0, ids, {});
+        auto r = connect_lanes(far_addr, key, o, Duration{}, ids, {});
         EXPECT_FALSE(r);
         std::vector<std::uint8_t> buf(2048);
         RecvSlot slot;

@@ -30,7 +30,7 @@ Key32 face_key(std::uint8_t v) {
     return k;
 }
 
-AcceptTime face_clock(std::uint64_t ms) { return {kFaceT0 + ms * 1'000'000, kFaceUnix}; }
+AcceptTime face_clock(std::uint64_t ms) { return {time_from_ns(kFaceT0) + ms * kMs, kFaceUnix}; }
 
 // A client's stream hellos, laid out as it sends them: a timed one shows the key id of its key and
 // nonce where a plain one has its connection id.
@@ -195,12 +195,12 @@ TEST(StreamAcceptCore, AProvenSessionWaitsForABusyListenerThenHearsSo) {
         ReadyStep step;
     } cases[] = {
         {false, 0, ReadyStep::Offer},          {false, 5'000, ReadyStep::Offer},
-        {true, 0, ReadyStep::Wait},            {true, kBusyPatience - 1, ReadyStep::Wait},
-        {true, kBusyPatience, ReadyStep::TellBusy},
+        {true, 0, ReadyStep::Wait},            {true, to_ns(kBusyPatience) - 1, ReadyStep::Wait},
+        {true, to_ns(kBusyPatience), ReadyStep::TellBusy},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.now);
-        EXPECT_EQ(ready_step(k.busy, kFaceT0 + kBusyPatience, kFaceT0 + k.now), k.step);
+        EXPECT_EQ(ready_step(k.busy, kFaceT0 + to_ns(kBusyPatience), kFaceT0 + k.now), k.step);
     }
 }
 

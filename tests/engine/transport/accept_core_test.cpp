@@ -21,7 +21,7 @@
 namespace ostrand {
 namespace {
 
-constexpr std::uint64_t kCoreT0 = 1'000'000'000'000;   // the monotonic clock at the start, ns
+constexpr MonoTime kCoreT0 = MonoTime(1'000 * kSec);  // the monotonic clock at the start
 constexpr std::uint64_t kCoreUnix = 1'800'000'000;     // the wall clock at the start, s
 
 Key32 core_key(std::uint8_t v) {
@@ -31,7 +31,7 @@ Key32 core_key(std::uint8_t v) {
 }
 
 SockAddr port_at(std::uint16_t port) { return SockAddr::loopback(AF_INET, port); }
-AcceptTime clock_at(std::uint64_t ms, std::uint64_t unix_s = kCoreUnix) { return {kCoreT0 + ms * 1'000'000, unix_s}; }
+AcceptTime clock_at(std::uint64_t ms, std::uint64_t unix_s = kCoreUnix) { return {kCoreT0 + ms * kMs, unix_s}; }
 
 // A client of the key: its hellos, what it makes of a reply, and its proofs.
 struct CoreClient {
@@ -128,7 +128,7 @@ TEST(AcceptCore, CopiesOfTheFirstHelloAndItsProofSentAheadLeaveTheSessionToItsCl
     const auto p = core_proof(reply->first, 8);
     core.on_datagram(p, observer, clock_at(3));
     ASSERT_TRUE(core.open());
-    EXPECT_EQ(core.wake_at(), UINT64_MAX) << "the open lane's tail is its own";
+    EXPECT_EQ(core.wake_at(), kNever) << "the open lane's tail is its own";
     EXPECT_EQ(core.peer(), client);
     EXPECT_EQ(core.proof_from(), observer);
     HelloResult lane = take_open_lane(core);
@@ -343,15 +343,15 @@ TEST(AcceptCore, PendingHellosExpireAndANewcomerWaitsForRoom) {
     core.on_datagram(core_proof(replies[0].first, replies[0].second.ids.front()), port_at(4000), clock_at(1002));
     EXPECT_FALSE(core.open()) << "the hello pushed out opens nothing";
     // The core names the instant its oldest hello is given up, and gives it up then, not before.
-    EXPECT_EQ(core.wake_at(), clock_at(1).ns + 10 * kSec + 1);
-    core.expire(core.wake_at() - 1);
-    EXPECT_EQ(core.wake_at(), clock_at(1).ns + 10 * kSec + 1);
+    EXPECT_EQ(core.wake_at(), clock_at(1).mono + 10 * kSec + kNs);
+    core.expire(core.wake_at() - kNs);
+    EXPECT_EQ(core.wake_at(), clock_at(1).mono + 10 * kSec + kNs);
     core.expire(core.wake_at());
-    EXPECT_EQ(core.wake_at(), clock_at(2).ns + 10 * kSec + 1);
+    EXPECT_EQ(core.wake_at(), clock_at(2).mono + 10 * kSec + kNs);
     core.on_datagram(core_proof(replies[1].first, replies[1].second.ids.front()), port_at(4001), clock_at(10'002));
     EXPECT_FALSE(core.open()) << "the hello given up opens nothing";
-    core.expire(kCoreT0 + 20'000'000'000);
-    EXPECT_EQ(core.wake_at(), UINT64_MAX) << "none waits";
+    core.expire(kCoreT0 + 20 * kSec);
+    EXPECT_EQ(core.wake_at(), kNever) << "none waits";
     core.on_datagram(core_proof(replies[5].first, replies[5].second.ids.front()), port_at(4005), clock_at(20'001));
     EXPECT_FALSE(core.open()) << "an expired hello opens nothing";
 }
@@ -690,7 +690,7 @@ TEST(AcceptCore, TheTailAnswersRepeatsOfTheHelloAndTheProofFromItsSends) {
     ASSERT_TRUE(core.open());
     HelloResult lane = take_open_lane(core);
     (void)core.take_sends();
-    AcceptTail tail(lane.conn, clock_at(3).ns);
+    AcceptTail tail(lane.conn, clock_at(3).mono);
     EpochKeys at_client(reply->first, Direction::ServerToClient);
     std::vector<std::uint64_t> numbers;
     auto confirms = [&](const Outgoing& o) {
@@ -718,7 +718,7 @@ TEST(AcceptCore, TheTailAnswersRepeatsOfTheHelloAndTheProofFromItsSends) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         EXPECT_FALSE(tail.is_word(lane.conn, r.d));
-        EXPECT_EQ(tail.on_datagram(lane.conn, r.d, r.from, clock_at(10).ns), r.kind);
+        EXPECT_EQ(tail.on_datagram(lane.conn, r.d, r.from, clock_at(10).mono), r.kind);
         const auto sends = tail.take_sends();
         ASSERT_EQ(sends.size(), r.answered_at.size());
         for (std::size_t i = 0; i < sends.size(); ++i) EXPECT_EQ(sends[i].to, r.answered_at[i]);
@@ -744,27 +744,27 @@ TEST(AcceptCore, TheTailEndsAtTheProvenClientsSilenceOrItsWordAndWakesWhenDue) {
     ASSERT_TRUE(reply);
     core.on_datagram(core_proof(reply->first, 8, 5), client, clock_at(4));
     HelloResult lane = take_open_lane(core);
-    const std::uint64_t open = clock_at(4).ns;
+    const MonoTime open = clock_at(4).mono;
     AcceptTail tail(lane.conn, open);
-    ASSERT_EQ(tail.wake_at(), open + kProvenSilenceFloor + 1);
+    ASSERT_EQ(tail.wake_at(), open + kProvenSilenceFloor + kNs);
 
     // Copies of the proof that opened the lane, or of an older one, put nothing off.
     for (std::uint64_t pn : {5, 3, 5})
         (void)tail.on_datagram(lane.conn, core_proof(reply->first, 8, pn), observer, open + 100 * kMs);
-    EXPECT_EQ(tail.wake_at(), open + kProvenSilenceFloor + 1);
-    tail.on_time(tail.wake_at() - 1);
+    EXPECT_EQ(tail.wake_at(), open + kProvenSilenceFloor + kNs);
+    tail.on_time(tail.wake_at() - kNs);
     EXPECT_EQ(tail.phase(), AcceptTail::Phase::Waiting);
     // A newer proof does, and so does a further lane's coming.
     (void)tail.on_datagram(lane.conn, core_proof(reply->first, 8, 6), client, open + kSec);
-    EXPECT_EQ(tail.wake_at(), open + kSec + kProvenSilenceFloor + 1);
+    EXPECT_EQ(tail.wake_at(), open + kSec + kProvenSilenceFloor + kNs);
     tail.heard(open + 2 * kSec);
-    const std::uint64_t due = open + 2 * kSec + kProvenSilenceFloor + 1;
+    const MonoTime due = open + 2 * kSec + kProvenSilenceFloor + kNs;
     EXPECT_EQ(tail.wake_at(), due);
-    tail.on_time(due - 1);
+    tail.on_time(due - kNs);
     EXPECT_EQ(tail.phase(), AcceptTail::Phase::Waiting);
     tail.on_time(due);
     EXPECT_EQ(tail.phase(), AcceptTail::Phase::Silent);
-    EXPECT_EQ(tail.wake_at(), UINT64_MAX) << "nothing more to wait for";
+    EXPECT_EQ(tail.wake_at(), kNever) << "nothing more to wait for";
     EXPECT_NE(tail.gone().chain_text().find("sent nothing"), std::string::npos);
     EXPECT_EQ(retry_class(tail.gone()), Retry::Again);
 
@@ -776,7 +776,7 @@ TEST(AcceptCore, TheTailEndsAtTheProvenClientsSilenceOrItsWordAndWakesWhenDue) {
     EXPECT_EQ(spoken.phase(), AcceptTail::Phase::Word);
     EXPECT_TRUE(spoken.take_sends().empty());
     // Until the further lanes come, the silence counts on from that word.
-    EXPECT_EQ(spoken.wake_at(), open + kSec + kProvenSilenceFloor + 1);
+    EXPECT_EQ(spoken.wake_at(), open + kSec + kProvenSilenceFloor + kNs);
     EXPECT_FALSE(spoken.is_word(lane.conn, core_proof(core_key(24), 8, 8, 1))) << "anyone can send a datagram";
 
     // A further lane of a client that proves none: no silence, any datagram but a hello its word.
@@ -787,7 +787,7 @@ TEST(AcceptCore, TheTailEndsAtTheProvenClientsSilenceOrItsWordAndWakesWhenDue) {
     ASSERT_TRUE(further.open());
     HelloResult lane9 = take_open_lane(further);
     AcceptTail unproven(lane9.conn, open);
-    EXPECT_EQ(unproven.wake_at(), UINT64_MAX);
+    EXPECT_EQ(unproven.wake_at(), kNever);
     EXPECT_TRUE(unproven.is_word(lane9.conn, std::vector<std::uint8_t>(40, 0x02)));
     EXPECT_FALSE(unproven.is_word(lane9.conn, old.hello(9)));
 }

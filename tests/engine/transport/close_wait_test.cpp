@@ -36,11 +36,11 @@ std::size_t count_datagrams(Conn& c) {
 
 TEST(CloseWait, SilentPeerBoundsTheWaitAndTheResends) {
     Lanes l;
-    auto t0 = now_ns();
+    auto t0 = MonoClock::now();
     send_error_and_wait(*l.a, "disk full");
-    auto took = now_ns() - t0;
+    auto took = MonoClock::now() - t0;
     EXPECT_GE(took, kCloseWait);
-    EXPECT_LT(took, kCloseWait + 1'000'000'000);  // bounded: passes are at most 20 ms apart
+    EXPECT_LT(took, kCloseWait + kSec);  // bounded: passes are at most 20 ms apart
     EXPECT_TRUE(l.a->closing);
     EXPECT_LE(l.a->resend_interval, kCloseResend);
     std::size_t sends = count_datagrams(*l.b);
@@ -57,7 +57,7 @@ TEST(CloseWait, AcknowledgedErrorEndsTheWaitEarlyAndQueuedMessagesGoFirst) {
         RecvBatch b = new_recv_batch(1, 2000);
         std::vector<std::uint64_t> sent;
         while (!stop) {
-            if (wait_input(l.b->socket, 20'000'000)) {
+            if (wait_input(l.b->socket, 20 * kMs)) {
                 auto n = udp_receive(l.b->socket, b).value();
                 for (std::size_t i = 0; i < n; ++i) {
                     std::span<std::uint8_t> d(b.buffers[i].data(), b.meta[i].len);
@@ -68,12 +68,12 @@ TEST(CloseWait, AcknowledgedErrorEndsTheWaitEarlyAndQueuedMessagesGoFirst) {
                     if (r.msg) seen.push_back(*r.msg);
                 }
             }
-            (void)flush_control(*l.b, now_ns(), sent);
+            (void)flush_control(*l.b, MonoClock::now(), sent);
         }
     });
     // Two round trips to a thread that a loaded machine may not run for a while: a long bound, which
     // the acknowledgement cuts short.
-    send_error_and_wait(*l.a, "cannot write /home/me/secret/file.bin: disk full", 20'000'000'000);
+    send_error_and_wait(*l.a, "cannot write /home/me/secret/file.bin: disk full", 20 * kSec);
     stop = true;
     peer.join();
     // It returned because the error was acknowledged, not because the time ran out.
@@ -90,7 +90,7 @@ TEST(CloseWait, PeerMessagesAreNeitherTakenNorAcknowledged) {
     Lanes l;
     queue_msg(*l.b, Msg{msg::Error{"their failure"}});
     std::vector<std::uint64_t> sent;
-    ASSERT_TRUE(flush_control(*l.b, now_ns(), sent));
+    ASSERT_TRUE(flush_control(*l.b, MonoClock::now(), sent));
     // Junk for another lane and a short datagram are skipped too.
     std::vector<std::uint8_t> junk(40, 0x35);
     ASSERT_TRUE(udp_send(l.b->socket, l.b->peer, junk, false, 0));

@@ -32,12 +32,12 @@ struct ConnPair {
 };
 
 // Receives on `c` for up to `wait_ns` and returns the new messages, feeding every control packet.
-std::vector<Msg> pump(Conn& c, std::uint64_t wait_ns = 200'000'000, std::size_t* packets = nullptr) {
+std::vector<Msg> pump(Conn& c, Duration wait = 200 * kMs, std::size_t* packets = nullptr) {
     RecvBatch b = new_recv_batch(1, 2000);
     std::vector<Msg> out;
-    std::uint64_t end = now_ns() + wait_ns;
-    while (now_ns() < end) {
-        if (!wait_input(c.socket, end - now_ns())) break;
+    const MonoTime end = MonoClock::now() + wait;
+    while (MonoClock::now() < end) {
+        if (!wait_input(c.socket, end - MonoClock::now())) break;
         auto n = udp_receive(c.socket, b).value();
         for (std::size_t i = 0; i < n; ++i) {
             std::span<std::uint8_t> d(b.buffers[i].data(), b.meta[i].len);
@@ -73,7 +73,7 @@ TEST(ControlChannel, MessagesGoOneAtATimeInOrder) {
     EXPECT_EQ(queue_msg(c, Msg{msg::Pace{5}}), 2u);
     // One instant for both flushes: a loaded machine could otherwise pass the resend interval
     // between them.
-    const std::uint64_t t0 = now_ns();
+    const MonoTime t0 = MonoClock::now();
     ASSERT_TRUE(flush_control(c, t0, sent));
     EXPECT_EQ(sent, std::vector<std::uint64_t>{0});
     EXPECT_EQ(c.in_flight->seq, 1u);
@@ -84,11 +84,11 @@ TEST(ControlChannel, MessagesGoOneAtATimeInOrder) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], Msg(msg::Eof{3, 9000}));
     EXPECT_TRUE(s.ack_owed);
-    ASSERT_TRUE(flush_control(s, now_ns(), sent));  // bare acknowledgement
+    ASSERT_TRUE(flush_control(s, MonoClock::now(), sent));  // bare acknowledgement
     EXPECT_FALSE(s.ack_owed);
-    pump(c, 100'000'000);
+    pump(c, 100 * kMs);
     EXPECT_FALSE(c.in_flight);
-    ASSERT_TRUE(flush_control(c, now_ns(), sent));
+    ASSERT_TRUE(flush_control(c, MonoClock::now(), sent));
     EXPECT_EQ(c.in_flight->seq, 2u);
     got = pump(s);
     ASSERT_EQ(got.size(), 1u);
@@ -100,15 +100,15 @@ TEST(ControlChannel, ResendsAfterTheIntervalAndNotBefore) {
     Conn& c = *p.client;
     std::vector<std::uint64_t> sent;
     queue_msg(c, Msg{msg::Pace{1}});
-    ASSERT_TRUE(flush_control(c, 1'000'000'000, sent));
-    ASSERT_TRUE(flush_control(c, 1'299'999'999, sent));
+    ASSERT_TRUE(flush_control(c, MonoTime(kSec), sent));
+    ASSERT_TRUE(flush_control(c, MonoTime(1'300 * kMs - kNs), sent));
     EXPECT_EQ(sent.size(), 1u);
-    ASSERT_TRUE(flush_control(c, 1'300'000'000, sent));
+    ASSERT_TRUE(flush_control(c, MonoTime(1'300 * kMs), sent));
     EXPECT_EQ(sent.size(), 2u);
     EXPECT_EQ(c.in_flight->seq, 1u);
     // Nothing in flight, nothing owed: nothing sent.
     ConnPair q;
-    ASSERT_TRUE(flush_control(*q.client, 5, sent));
+    ASSERT_TRUE(flush_control(*q.client, MonoTime(5 * kNs), sent));
     EXPECT_EQ(sent.size(), 2u);
 }
 
@@ -117,7 +117,7 @@ TEST(ControlChannel, DecodeRules) {
     Conn& c = *p.server;
     std::vector<std::uint64_t> sent;
     queue_msg(c, Msg{msg::Pace{1}});
-    ASSERT_TRUE(flush_control(c, 1, sent));
+    ASSERT_TRUE(flush_control(c, MonoTime(kNs), sent));
 
     // Bare ack releases message 1 and owes nothing.
     auto r = decode_control_packet(c, control(0, 1, ""));
@@ -150,7 +150,7 @@ TEST(ControlChannel, DecodeRules) {
     EXPECT_EQ(decode_control_packet(c, lying).error, "control packet length is wrong");
     // Closing: neither taken nor acknowledged, but the ack field still counts.
     queue_msg(c, Msg{msg::Pace{2}});
-    ASSERT_TRUE(flush_control(c, 1, sent));
+    ASSERT_TRUE(flush_control(c, MonoTime(kNs), sent));
     c.closing = true;
     c.ack_owed = false;
     r = decode_control_packet(c, control(3, 2, R"({"t":"pace","bps":9})"));
@@ -179,7 +179,7 @@ struct OpenedArrival {
 
 std::optional<OpenedArrival> next_opened_packet(Conn& c) {
     RecvBatch b = new_recv_batch(1, 2000);
-    if (!wait_input(c.socket, 5'000'000'000) || udp_receive(c.socket, b).value() != 1) return std::nullopt;
+    if (!wait_input(c.socket, 5 * kSec) || udp_receive(c.socket, b).value() != 1) return std::nullopt;
     std::span<std::uint8_t> d(b.buffers[0].data(), b.meta[0].len);
     auto h = parse_packet_header(d);
     if (!h) return std::nullopt;
@@ -197,10 +197,10 @@ PacketHeader data_packet(std::uint64_t pn) { return make_header(pn, 1, PacketTyp
 // each of `answer_from` in turn: from the client's address it is the client's own answer, from
 // another an observer's copy.
 void validate_through_client(Conn& server, Conn& client, LaneSocket& at_socket, const SockAddr& at,
-                             std::initializer_list<SockAddr> answer_from, std::uint64_t now) {
+                             std::initializer_list<SockAddr> answer_from, MonoTime now) {
     follow_peer(server, at, data_packet(0), false, now);
     RecvBatch b = new_recv_batch(1, 2000);
-    ASSERT_TRUE(wait_input(at_socket, 5'000'000'000));
+    ASSERT_TRUE(wait_input(at_socket, 5 * kSec));
     ASSERT_EQ(udp_receive(at_socket, b).value(), 1u);
     std::span<std::uint8_t> d(b.buffers[0].data(), b.meta[0].len);
     auto h = parse_packet_header(d).value();
@@ -227,24 +227,24 @@ TEST(PathCheck, AChallengeGoesWherePacketsCameFromAndTheLaneFollowsOnlyTheClient
     LaneSocket other = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
     const SockAddr client_at = socket_local_addr(client.socket.socket.get()).value();
     const SockAddr other_at = socket_local_addr(other.socket.get()).value();
-    const std::uint64_t t0 = 1'000'000'000'000;
+    const MonoTime t0 = MonoTime(1'000 * kSec);
 
     // Honest rebinding: the client's old address goes quiet and it now sends from `client_at`.
     server.peer = other_at;
     server.path = PathRule(other_at, t0, server.lane_id);
-    follow_peer(server, client_at, data_packet(11), true, t0 + 1);
+    follow_peer(server, client_at, data_packet(11), true, t0 + kNs);
     EXPECT_EQ(server.peer, other_at) << "not validated yet";
     const SockAddr observer = SockAddr::loopback(AF_INET, 9);
-    validate_through_client(server, client, client.socket, client_at, {observer, client_at}, t0 + 2);
+    validate_through_client(server, client, client.socket, client_at, {observer, client_at}, t0 + 2 * kNs);
     EXPECT_FALSE(server.path.validated(observer));
     EXPECT_TRUE(server.path.validated(client_at));
-    follow_peer(server, client_at, data_packet(12), true, t0 + kLeftPathQuiet - 1);
+    follow_peer(server, client_at, data_packet(12), true, t0 + kLeftPathQuiet - kNs);
     EXPECT_EQ(server.peer, other_at) << "the old address only just sent";
     follow_peer(server, client_at, data_packet(14), true, t0 + kLeftPathQuiet);
     EXPECT_EQ(server.peer, client_at);
     // The address left is challenged: a client still there would answer from there.
     RecvBatch b = new_recv_batch(1, 2000);
-    ASSERT_TRUE(wait_input(other, 5'000'000'000));
+    ASSERT_TRUE(wait_input(other, 5 * kSec));
     ASSERT_EQ(udp_receive(other, b).value(), 1u);
     std::span<std::uint8_t> d(b.buffers[0].data(), b.meta[0].len);
     EXPECT_EQ(parse_packet_header(d)->type, static_cast<std::uint8_t>(PacketType::PathCheck));
@@ -257,11 +257,11 @@ TEST(PathCheck, APeerWithoutTheFeatureIsFollowedOnlyAfterTheQuietRule) {
     Conn& server = *p.server;
     const SockAddr client_at = socket_local_addr(p.client->socket.socket.get()).value();
     const SockAddr old_at = SockAddr::loopback(AF_INET, 9);
-    const std::uint64_t t0 = now_ns();
+    const MonoTime t0 = MonoClock::now();
     server.peer = old_at;
     server.path = PathRule(old_at, t0, server.lane_id);
     const std::uint64_t sent = server.next_pn;
-    follow_peer(server, client_at, data_packet(1), true, t0 + kPeerQuiet - 1);
+    follow_peer(server, client_at, data_packet(1), true, t0 + kPeerQuiet - kNs);
     EXPECT_EQ(server.peer, old_at);
     EXPECT_EQ(server.next_pn, sent);
     follow_peer(server, client_at, data_packet(1), false, t0 + kPeerQuiet);
@@ -352,7 +352,7 @@ TEST(FitMsg, AcceptDropsItsShortestRunsUntilItFitsAndTheDigestWithThem) {
     EXPECT_FALSE(back.kept);
     // The control packet really goes out.
     std::vector<std::uint64_t> sent;
-    EXPECT_TRUE(flush_control(*p.client, now_ns(), sent));
+    EXPECT_TRUE(flush_control(*p.client, MonoClock::now(), sent));
 }
 
 TEST(WakeLanes, EmptyDatagramWakesAWaitingLane) {
@@ -360,7 +360,7 @@ TEST(WakeLanes, EmptyDatagramWakesAWaitingLane) {
     auto addr = socket_local_addr(s.socket.get()).value();
     wake_lane_sockets({});
     std::thread t([&] { wake_lane_sockets({addr}); });
-    EXPECT_TRUE(wait_input(s, 5'000'000'000));
+    EXPECT_TRUE(wait_input(s, 5 * kSec));
     t.join();
     RecvBatch b = new_recv_batch(1, 1500);
     ASSERT_EQ(udp_receive(s, b).value(), 1u);

@@ -26,10 +26,10 @@
 namespace ostrand {
 namespace {
 
-constexpr std::uint64_t kConnectMs = 1'000'000;
-constexpr std::uint64_t kConnectT0 = 1'000'000'000'000;
+constexpr Duration kConnectMs = kMs;
+constexpr MonoTime kConnectT0 = MonoTime(1'000 * kSec);
 constexpr std::uint64_t kConnectUnix = 1'800'000'000;
-constexpr std::uint64_t kConnectDeadline = 3'000 * kConnectMs;
+constexpr Duration kConnectDeadline = 3'000 * kConnectMs;
 
 Key32 connect_key(std::uint8_t v) {
     Key32 k;
@@ -82,7 +82,7 @@ public:
     struct Client {
         SockAddr at;
         std::unique_ptr<ConnectCore> core;
-        std::optional<std::uint64_t> ended;  // when it opened or was refused
+        std::optional<MonoTime> ended;       // when it opened or was refused
     };
 
     ConnectWorld(const Key32& listener_key, std::optional<std::uint32_t> single,
@@ -98,7 +98,7 @@ public:
 
     Client& add_client(ConnectConfig cfg, std::uint16_t port) {
         cfg.server = kConnectListener;
-        if (cfg.deadline_ns == 0) cfg.deadline_ns = kConnectDeadline;
+        if (cfg.deadline == Duration{}) cfg.deadline = kConnectDeadline;
         if (cfg.unix_s == 0) cfg.unix_s = kConnectUnix;
         clients_.push_back(Client{connect_at(port), std::make_unique<ConnectCore>(cfg, now_), std::nullopt});
         take_client_sends(clients_.back());
@@ -106,7 +106,7 @@ public:
     }
 
     void run(std::uint64_t ms) {
-        for (const std::uint64_t end = now_ + ms * kConnectMs; now_ < end; now_ += kConnectMs) {
+        for (const MonoTime end = now_ + ms * kConnectMs; now_ < end; now_ += kConnectMs) {
             while (!wire_.empty() && wire_.begin()->first <= now_) {
                 Flight d = std::move(wire_.begin()->second);
                 wire_.erase(wire_.begin());
@@ -130,7 +130,7 @@ public:
     std::vector<Flight> said_to_clients;      // what the listener sent, for replays
     std::optional<HelloResult> lane;
     std::vector<Client> clients_;
-    std::uint64_t now_ = kConnectT0;
+    MonoTime now_ = kConnectT0;
 
 private:
     void put(Flight d, std::uint64_t delay_ms) { wire_.emplace(now_ + delay_ms * kConnectMs, std::move(d)); }
@@ -195,7 +195,7 @@ private:
     SeenNonces seen_;
     AcceptCore accept_;
     std::uint64_t unix_;
-    std::multimap<std::uint64_t, Flight> wire_;
+    std::multimap<MonoTime, Flight> wire_;
 };
 
 ConnectConfig connect_first_hello(const Key32& key, std::uint64_t lanes = 4) {
@@ -496,7 +496,7 @@ TEST(ConnectCore, AFurtherLaneWhoseConfirmationIsLostOpensAtItsNextHello) {
 TEST(ConnectCore, AHelloTooBigForThePathShrinksAtOnceAndAStopEndsTheTry) {
     ConnectConfig cfg = connect_first_hello(connect_key(5));
     cfg.server = kConnectListener;
-    cfg.deadline_ns = kConnectDeadline;
+    cfg.deadline = kConnectDeadline;
     cfg.unix_s = kConnectUnix;
     ConnectCore core(cfg, kConnectT0);
     auto sends = core.take_sends();
@@ -506,7 +506,7 @@ TEST(ConnectCore, AHelloTooBigForThePathShrinksAtOnceAndAStopEndsTheTry) {
     sends = core.take_sends();
     ASSERT_EQ(sends.size(), 1u);
     EXPECT_EQ(sends[0].bytes.size(), kHelloFallbackSize);
-    for (std::uint64_t t = kConnectT0; t < kConnectT0 + 2'000 * kConnectMs; t += 10 * kConnectMs) {
+    for (MonoTime t = kConnectT0; t < kConnectT0 + 2'000 * kConnectMs; t += 10 * kConnectMs) {
         core.on_time(t);
         for (const ConnectSend& s : core.take_sends()) EXPECT_EQ(s.bytes.size(), kHelloFallbackSize);
     }

@@ -78,12 +78,12 @@ void exchange(Conn& a, Conn& b) {
     auto deliver = [](Conn& from, Conn& to, Msg m) {
         queue_msg(from, m);
         std::vector<std::uint64_t> sent;
-        ASSERT_TRUE(flush_control(from, now_ns(), sent));
+        ASSERT_TRUE(flush_control(from, MonoClock::now(), sent));
         RecvBatch batch = new_recv_batch(1, 2000);
         std::optional<std::size_t> found;
         const std::uint64_t give_up = now_ns() + 20'000'000'000;
         while (!found && now_ns() < give_up) {
-            if (!wait_input(to.socket, 1'000'000'000)) continue;
+            if (!wait_input(to.socket, kSec)) continue;
             const std::size_t got = udp_receive(to.socket, batch).value();
             for (std::size_t i = 0; i < got && !found; ++i) {
                 const std::span<const std::uint8_t> d(batch.buffers[i].data(), batch.meta[i].len);
@@ -113,7 +113,7 @@ TEST(Hello, FirstHelloToASessionListGrantsIdsAndOpensTheLane) {
         Endpoints e(family);
         Key32 key = key_of(7);
         auto srv = std::async(std::launch::async, [&] {
-            return accept_udp_hello(std::move(e.server), key, 5'000'000'000, never(), 16,
+            return accept_udp_hello(std::move(e.server), key, 5 * kSec, never(), 16,
                                     ExpectedLanes::session_list({400, 401, 402, 403}),
                                     [](const HelloBody& b) {
                                         EXPECT_EQ(b.want, std::vector<std::string>{"isos/a.iso"});
@@ -121,7 +121,7 @@ TEST(Hello, FirstHelloToASessionListGrantsIdsAndOpensTheLane) {
                                     });
         });
         HelloRequest req{{"isos/a.iso"}, 1000, std::nullopt};
-        auto cl = udp_hello(std::move(e.client), e.server_addr, key, 0, 5'000'000'000, 8, true, 123456, req);
+        auto cl = udp_hello(std::move(e.client), e.server_addr, key, 0, 5 * kSec, 8, true, 123456, req);
         auto sv = srv.get();
         ASSERT_TRUE(cl) << cl.error().chain_text();
         ASSERT_TRUE(sv) << sv.error().chain_text();
@@ -151,10 +151,10 @@ TEST(Hello, LaneCountsFollowTheAskAndTheLimit) {
         std::vector<std::uint32_t> ids;
         for (std::uint32_t i = 0; i < c.ids; ++i) ids.push_back(80 + i);
         auto srv = std::async(std::launch::async, [&] {
-            return accept_udp_hello(std::move(e.server), key, 5'000'000'000, never(), c.limit,
+            return accept_udp_hello(std::move(e.server), key, 5 * kSec, never(), c.limit,
                                     ExpectedLanes::session_list(ids), no_answer());
         });
-        auto cl = udp_hello(std::move(e.client), e.server_addr, key, 0, 5'000'000'000, c.asked, true, 1, {});
+        auto cl = udp_hello(std::move(e.client), e.server_addr, key, 0, 5 * kSec, c.asked, true, 1, {});
         auto sv = srv.get();
         ASSERT_TRUE(cl && sv);
         EXPECT_EQ(sv->outcome.lanes, c.want) << c.asked;
@@ -170,13 +170,13 @@ TEST(Hello, RefusalTextIsCutAndCleanedAndEndsNoWait) {
     std::string reason = "bad\x1b[31m" + std::string(200, 'r');
     std::optional<std::string> asked_to;
     auto srv = std::async(std::launch::async, [&] {
-        return accept_udp_hello(std::move(e.server), key, 2'000'000'000, never(), 4, ExpectedLanes::session_list({8}),
+        return accept_udp_hello(std::move(e.server), key, 2 * kSec, never(), 4, ExpectedLanes::session_list({8}),
                                 [&](const HelloBody& b) {
                                     asked_to = b.to;
                                     return HelloAnswer{reason, false, false};
                                 });
     });
-    auto cl = udp_hello(std::move(e.client), e.server_addr, key, 0, 5'000'000'000, 1, true, 9, {{}, 0, "up/here"});
+    auto cl = udp_hello(std::move(e.client), e.server_addr, key, 0, 5 * kSec, 1, true, 9, {{}, 0, "up/here"});
     auto sv = srv.get();
     ASSERT_TRUE(cl) << cl.error().chain_text();
     ASSERT_FALSE(sv);
@@ -202,20 +202,20 @@ TEST(Hello, AFirstHelloOpensItsSessionOnlyOnItsProofAndIsNeverAnsweredAgain) {
     f.time = SeenNonces::now_unix_s();
     std::vector<std::uint8_t> hello(f.size);
     ASSERT_TRUE(build_hello_datagram(hello, make_header(0, 5, PacketType::Hello, 0), nonce, client_hello_json(f), hello_key));
-    auto receive = [&](LaneSocket& s, std::uint64_t wait) -> std::optional<std::vector<std::uint8_t>> {
+    auto receive = [&](LaneSocket& s, Duration wait) -> std::optional<std::vector<std::uint8_t>> {
         RecvBatch b = new_recv_batch(1, 2000);
         if (!wait_input(s, wait) || udp_receive(s, b).value() == 0) return std::nullopt;
         return std::vector<std::uint8_t>(b.buffers[0].begin(), b.buffers[0].begin() + b.meta[0].len);
     };
 
     auto srv = std::async(std::launch::async, [&] {
-        return accept_udp_hello(std::move(e.server), key, 5'000'000'000, never(), 4,
+        return accept_udp_hello(std::move(e.server), key, 5 * kSec, never(), 4,
                                 ExpectedLanes::session_list({8, 9, 10, 11}), no_answer(), &seen);
     });
     std::vector<std::vector<std::uint8_t>> replies;
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(udp_send(e.client, e.server_addr, hello, false, 0));
-        auto r = receive(e.client, 2'000'000'000);
+        auto r = receive(e.client, 2 * kSec);
         ASSERT_TRUE(r);
         replies.push_back(*r);
     }
@@ -229,28 +229,28 @@ TEST(Hello, AFirstHelloOpensItsSessionOnlyOnItsProofAndIsNeverAnsweredAgain) {
     auto sv = srv.get();
     ASSERT_TRUE(sv) << sv.error().chain_text();
     EXPECT_EQ(sv->outcome.ids, (std::vector<std::uint32_t>{8, 9, 10, 11}));
-    auto confirmation = receive(client.socket, 2'000'000'000);
+    auto confirmation = receive(client.socket, 2 * kSec);
     ASSERT_TRUE(confirmation);
     EXPECT_TRUE(is_session_proof(client.recv_keys, 8, *confirmation));
 
     LaneSocket later = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
     const SockAddr later_addr = socket_local_addr(later.socket.get()).value();
     auto again = std::async(std::launch::async, [&] {
-        return accept_udp_hello(std::move(later), key, 1'000'000'000, never(), 4, ExpectedLanes::session_list({8}),
+        return accept_udp_hello(std::move(later), key, kSec, never(), 4, ExpectedLanes::session_list({8}),
                                 no_answer(), &seen);
     });
     ASSERT_TRUE(udp_send(client.socket, later_addr, hello, false, 0));
-    EXPECT_FALSE(receive(client.socket, 1'500'000'000));
+    EXPECT_FALSE(receive(client.socket, 1'500 * kMs));
     EXPECT_FALSE(again.get());
 }
 
 TEST(Hello, FailuresOfTheClient) {
     {
         Endpoints e;  // nobody answers; a deadline of 0 still gives one window
-        auto t0 = now_ns();
-        auto r = udp_hello(std::move(e.client), e.server_addr, key_of(3), 0, 0, 1, false, 5, {});
+        auto t0 = MonoClock::now();
+        auto r = udp_hello(std::move(e.client), e.server_addr, key_of(3), 0, Duration{}, 1, false, 5, {});
         ASSERT_FALSE(r);
-        EXPECT_GE(now_ns() - t0, kHelloWindow);
+        EXPECT_GE(MonoClock::now() - t0, kHelloWindow);
         EXPECT_EQ(r.error().chain_text(),
                   fmt::format("no answer from {} over UDP. Check that UDP port {} is open on the server and that "
                               "nothing blocks UDP on the path",
@@ -259,7 +259,7 @@ TEST(Hello, FailuresOfTheClient) {
     {
         Endpoints e;
         HelloRequest req{{std::string(1300, 'p')}, 0, std::nullopt};
-        auto r = udp_hello(std::move(e.client), e.server_addr, key_of(3), 0, 5'000'000'000, 1, true, 5, req);
+        auto r = udp_hello(std::move(e.client), e.server_addr, key_of(3), 0, 5 * kSec, 1, true, 5, req);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().chain_text(), "the paths are too long to ask the listener for");
     }
@@ -284,7 +284,7 @@ TEST(Hello, AListenerWithAnotherKeySaysSoIdleOrBusyAndTheClientEndsThere) {
             });
         }
         LaneSocket cs = open_udp_socket(SockAddr::any(AF_INET6, 0)).value();
-        auto c = udp_hello(std::move(cs), server_addr, key_of(31), 0, 10'000'000'000, 1, true, 78, {});
+        auto c = udp_hello(std::move(cs), server_addr, key_of(31), 0, 10 * kSec, 1, true, 78, {});
         stop.store(true);
         if (idle.valid()) EXPECT_FALSE(idle.get());
         stop_port_reader(std::move(port.reader));
@@ -309,12 +309,12 @@ struct RawClient {
         EXPECT_TRUE(build_hello_datagram(d, make_header(pn++, lane, PacketType::Hello, flags), nonce, client_hello_json(f), hk));
         return d;
     }
-    std::vector<std::vector<std::uint8_t>> replies(std::uint64_t wait = 300'000'000) {
+    std::vector<std::vector<std::uint8_t>> replies(Duration wait = 300 * kMs) {
         std::vector<std::vector<std::uint8_t>> out;
         RecvBatch b = new_recv_batch(1, 9000);
-        std::uint64_t end = now_ns() + wait;
-        while (now_ns() < end) {
-            if (!wait_input(s, end - now_ns())) continue;
+        const MonoTime end = MonoClock::now() + wait;
+        while (MonoClock::now() < end) {
+            if (!wait_input(s, end - MonoClock::now())) continue;
             auto n = udp_receive(s, b).value();
             for (std::size_t i = 0; i < n; ++i) out.emplace_back(b.buffers[i].begin(), b.buffers[i].begin() + b.meta[i].len);
         }
@@ -333,7 +333,7 @@ TEST(Hello, OnlyRepeatsOfTheAcceptedSizeGetTheCachedReplyAndWrongHellosAreCounte
     auto accepted = c.hello(1300, 42, 1);
     ASSERT_TRUE(udp_send(c.s, to, accepted, false, 0));
     auto srv = std::async(std::launch::async, [&] {
-        return accept_udp_hello(std::move(server), key, 5'000'000'000, never(), 1, ExpectedLanes::single_lane(42),
+        return accept_udp_hello(std::move(server), key, 5 * kSec, never(), 1, ExpectedLanes::single_lane(42),
                                 no_answer());
     });
     auto first = c.replies();
@@ -366,14 +366,14 @@ TEST(Hello, OnlyRepeatsOfTheAcceptedSizeGetTheCachedReplyAndWrongHellosAreCounte
     // client first and leave the two sides with different datagram sizes.
     ASSERT_TRUE(resend_hello_reply(conn, c.hello(1400, 42, 1)));
     ASSERT_TRUE(resend_hello_reply(conn, c.hello(1252, 42, 1)));
-    EXPECT_TRUE(c.replies(100'000'000).empty());
+    EXPECT_TRUE(c.replies(100 * kMs).empty());
     EXPECT_EQ(conn.datagram_size, 1300u);
     // Nor another nonce, another lane, or a short hello.
     RawClient other(key);
     ASSERT_TRUE(resend_hello_reply(conn, other.hello(1300, 42, 1)));
     ASSERT_TRUE(resend_hello_reply(conn, c.hello(1300, 43, 1)));
     ASSERT_TRUE(resend_hello_reply(conn, c.hello(1231, 42, 1)));
-    EXPECT_TRUE(c.replies(100'000'000).empty());
+    EXPECT_TRUE(c.replies(100 * kMs).empty());
     // The reply opens under the session's reply key and names the lane.
     EXPECT_EQ(parse_packet_header(first[0])->lane, 42u);
 }
@@ -447,7 +447,7 @@ TEST(Hello, WordsOfAnotherKeyAreFewASecondAndSmallerThanTheirHellos) {
         random_bytes(flood.nonce);
         ASSERT_TRUE(udp_send(flood.s, to, flood.hello(1300, derive_key_id(flood.key, flood.nonce), 0), false, 0));
     }
-    const auto got = flood.replies(500'000'000);
+    const auto got = flood.replies(500 * kMs);
     stop.store(true);
     EXPECT_FALSE(srv.get());
     // Sent within a second, the flood meets at most two of the listener's seconds.
@@ -463,10 +463,10 @@ TEST(Hello, AFirstHelloNamesItsKeyIdAsItsLane) {
         SCOPED_TRACE(first ? "first" : "further");
         Endpoints e;
         auto c = std::async(std::launch::async, [&] {
-            return udp_hello(std::move(e.client), e.server_addr, key, 0, 0, 1, first, 5, {});
+            return udp_hello(std::move(e.client), e.server_addr, key, 0, Duration{}, 1, first, 5, {});
         });
         RecvBatch b = new_recv_batch(1, 2000);
-        ASSERT_TRUE(wait_input(e.server, 2'000'000'000));
+        ASSERT_TRUE(wait_input(e.server, 2 * kSec));
         ASSERT_EQ(udp_receive(e.server, b).value(), 1u);
         const auto d = std::span<const std::uint8_t>(b.buffers[0]).first(b.meta[0].len);
         const auto h = parse_packet_header(d).value();
@@ -477,7 +477,7 @@ TEST(Hello, AFirstHelloNamesItsKeyIdAsItsLane) {
 
 TEST(Hello, ServerWaitEndsOnDeadlineOrStop) {
     LaneSocket s = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
-    auto r = accept_udp_hello(std::move(s), key_of(5), 1'000'000'000, never(), 1, ExpectedLanes::single_lane(1), no_answer());
+    auto r = accept_udp_hello(std::move(s), key_of(5), kSec, never(), 1, ExpectedLanes::single_lane(1), no_answer());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain_text(), "no HELLO from the client in 1 s");
     LaneSocket s2 = open_udp_socket(SockAddr::loopback(AF_INET, 0)).value();
@@ -544,8 +544,8 @@ TEST(Hello, LaneZeroSleepsUntilTheLanesEndWakeIt) {
             s.queue->queue_rx = std::move(rx);
         }
         Conn lane0 = new_conn(std::move(s), SockAddr::loopback(AF_INET, 9), 8, true, key_of(15), 1300);
-        AcceptTail tail(lane0, now_ns());
-        ASSERT_EQ(tail.wake_at(), UINT64_MAX);
+        AcceptTail tail(lane0, MonoClock::now());
+        ASSERT_EQ(tail.wake_at(), kNever);
         const InputWake wake(lane0.socket);
         std::atomic<int> looks{0};
         std::atomic<bool> came{false};
@@ -574,13 +574,13 @@ TEST(Hello, SharedPortCarriesEveryLaneOfASession) {
     auto ids = id_block_from(1000, n);
     std::vector<std::future<Result<Conn>>> servers;
     auto lane0 = std::async(std::launch::async, [&] {
-        return accept_udp_hello(std::move(port.lanes[0]), key, 5'000'000'000, never(), 16,
+        return accept_udp_hello(std::move(port.lanes[0]), key, 5 * kSec, never(), 16,
                                 ExpectedLanes::session_list(ids), no_answer());
     });
     for (std::size_t i = 1; i < n; ++i)
         servers.push_back(std::async(std::launch::async, [&, i] { return accept_further_lane(std::move(port.lanes[i]), key, ids[i]); }));
     LaneSocket cs = open_udp_socket(SockAddr::any(AF_INET6, 0)).value();
-    auto c0 = udp_hello(std::move(cs), server_addr, key, 0, 5'000'000'000, n, true, 77, {});
+    auto c0 = udp_hello(std::move(cs), server_addr, key, 0, 5 * kSec, n, true, 77, {});
     ASSERT_TRUE(c0) << c0.error().chain_text();
     auto s0 = lane0.get();
     ASSERT_TRUE(s0);
@@ -629,7 +629,7 @@ TEST(Hello, AStrangersFloodLeavesAKeyedClientItsBusyAnswer) {
     // The flood is on before the client's first hello.
     while (sent.load() < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     LaneSocket cs = open_udp_socket(SockAddr::any(AF_INET6, 0)).value();
-    auto c = udp_hello(std::move(cs), server_addr, key, 0, 10'000'000'000, 1, true, 78, {});
+    auto c = udp_hello(std::move(cs), server_addr, key, 0, 10 * kSec, 1, true, 78, {});
     done.store(true);
     stranger.join();
     stop_port_reader(std::move(port.reader));
@@ -652,7 +652,7 @@ TEST(Hello, ABusyAnswerThatWasLostIsGivenAgainAFewTimesAndNeverASession) {
     RecvBatch batch = new_recv_batch(1, 1500);
     auto answers = [&] {
         std::size_t busy_answers = 0;
-        while (wait_input(client, 200'000'000)) {
+        while (wait_input(client, 200 * kMs)) {
             const std::size_t n = udp_receive(client, batch).value();
             for (std::size_t i = 0; i < n; ++i)
                 batch.each_datagram(i, [&](std::span<std::uint8_t> d) {
@@ -706,7 +706,7 @@ TEST(Hello, ALoserOfTheRaceWhoseBusyWordWasLostIsToldAgainWhenItsHelloOrProofRep
         Conn c = new_conn(std::move(s), port_addr, kLane, false, keys, hello.size());
         EXPECT_TRUE(send_session_proof(c));
         RecvBatch b = new_recv_batch(1, 1500);
-        EXPECT_TRUE(wait_input(port, 2'000'000'000));
+        EXPECT_TRUE(wait_input(port, 2 * kSec));
         EXPECT_EQ(udp_receive(port, b).value(), 1u);
         return std::vector<std::uint8_t>(b.buffers[0].begin(), b.buffers[0].begin() + b.meta[0].len);
     };
@@ -717,7 +717,7 @@ TEST(Hello, ALoserOfTheRaceWhoseBusyWordWasLostIsToldAgainWhenItsHelloOrProofRep
     RecvBatch batch = new_recv_batch(1, 1500);
     auto busy_answers = [&] {
         std::size_t told = 0;
-        while (wait_input(client, 200'000'000)) {
+        while (wait_input(client, 200 * kMs)) {
             const std::size_t n = udp_receive(client, batch).value();
             for (std::size_t i = 0; i < n; ++i)
                 batch.each_datagram(i, [&](std::span<std::uint8_t> d) {
@@ -776,11 +776,11 @@ TEST(Hello, AHelloWhileTheSessionLingersEndsTheLingerAndIsLeftForTheNextSession)
     tail->lingering.store(true);
     ASSERT_TRUE(busy.take(stranger, other_addr, port));
     EXPECT_FALSE(tail->newcomer.load());
-    EXPECT_TRUE(wait_input(other, 2'000'000'000)) << "the stranger is told another key";
+    EXPECT_TRUE(wait_input(other, 2 * kSec)) << "the stranger is told another key";
     ASSERT_TRUE(busy.take(keyed, client_addr, port));
     EXPECT_TRUE(tail->newcomer.load());
     EXPECT_FALSE(seen->contains(nonce));
-    EXPECT_FALSE(wait_input(client, 200'000'000)) << "no answer to a hello while the session lingers";
+    EXPECT_FALSE(wait_input(client, 200 * kMs)) << "no answer to a hello while the session lingers";
 }
 
 // A keyed client that asks while the session's client says nothing (killed, say) is not told
@@ -794,31 +794,31 @@ TEST(Hello, AHelloWhileTheSessionsClientIsSilentIsLeftForTheNextSessionWhichMake
     const auto asks_while_heard = first_hello(key, heard_nonce);
     const auto asks_while_silent = first_hello(key, silent_nonce);
 
-    tail->client_heard(now_ns());
+    tail->client_heard(MonoClock::now());
     ASSERT_TRUE(busy.take(asks_while_heard, client_addr, port));
-    EXPECT_TRUE(wait_input(client, 2'000'000'000)) << "told busy";
+    EXPECT_TRUE(wait_input(client, 2 * kSec)) << "told busy";
     EXPECT_TRUE(seen->contains(heard_nonce));
-    EXPECT_EQ(tail->asked.load(), 0u);
+    EXPECT_EQ(tail->asked.load(), MonoTime{});
 
     // The clock counts from the process's start: heard at its first instant, silent since.
-    while (now_ns() <= kNewcomerSilence + 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    tail->client_heard(1);
+    while (MonoClock::now() <= MonoTime(kNewcomerSilence + kNs)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    tail->client_heard(MonoTime(kNs));
     RecvBatch drain = new_recv_batch(1, 2000);
     (void)udp_receive(client, drain);
     ASSERT_TRUE(busy.take(asks_while_silent, client_addr, port));
-    EXPECT_FALSE(wait_input(client, 200'000'000)) << "no answer while the session's client is silent";
+    EXPECT_FALSE(wait_input(client, 200 * kMs)) << "no answer while the session's client is silent";
     EXPECT_FALSE(seen->contains(silent_nonce));
-    const std::uint64_t asked = tail->asked.load();
-    ASSERT_NE(asked, 0u);
+    const MonoTime asked = tail->asked.load();
+    ASSERT_NE(asked, MonoTime{});
 
     const struct Case {
         const char* name;
-        std::uint64_t last_heard, now;
+        MonoTime last_heard, now;
         bool makes_way;
     } cases[] = {
-        {"silent long enough", asked - 1, asked - 1 + kClientGoneSilence, true},
+        {"silent long enough", asked - kNs, asked - kNs + kClientGoneSilence, true},
         {"heard just now", asked + kClientGoneSilence / 2, asked + kClientGoneSilence, false},
-        {"not silent long enough", asked - 1, asked + kClientGoneSilence - 2, false},
+        {"not silent long enough", asked - kNs, asked + kClientGoneSilence - 2 * kNs, false},
         {"the newcomer asked too long ago", asked, asked + 3 * kClientGoneSilence, false},
     };
     for (const Case& c : cases) EXPECT_EQ(tail->makes_way(c.last_heard, c.now), c.makes_way) << c.name;
@@ -831,10 +831,10 @@ std::pair<Result<HelloResult>, Result<HelloResult>> meet(LaneSocket server, int 
                                                          std::uint32_t lane) {
     auto addr = SockAddr::loopback(family, socket_local_port(server.socket.get()));
     auto srv = std::async(std::launch::async, [&] {
-        return accept_udp_hello(std::move(server), key, 10'000'000'000, never(), 1, expected, no_answer());
+        return accept_udp_hello(std::move(server), key, 10 * kSec, never(), 1, expected, no_answer());
     });
     LaneSocket cs = open_udp_socket(SockAddr::any(family, 0)).value();
-    auto cl = udp_hello(std::move(cs), addr, key, mtu, 10'000'000'000, 1, first, lane, {});
+    auto cl = udp_hello(std::move(cs), addr, key, mtu, 10 * kSec, 1, first, lane, {});
     return {srv.get(), std::move(cl)};
 }
 
@@ -912,9 +912,9 @@ TEST(Hello, SmallPathMtuFallsBackTo1252) {
     Key32 key = key_of(8);
     auto addr = socket_local_addr(b->socket.get()).value();
     auto srv = std::async(std::launch::async, [&] {
-        return accept_udp_hello(std::move(*b), key, 5'000'000'000, never(), 1, ExpectedLanes::single_lane(3), no_answer());
+        return accept_udp_hello(std::move(*b), key, 5 * kSec, never(), 1, ExpectedLanes::single_lane(3), no_answer());
     });
-    auto cl = udp_hello(std::move(*a), addr, key, 0, 5'000'000'000, 1, false, 3, {});
+    auto cl = udp_hello(std::move(*a), addr, key, 0, 5 * kSec, 1, false, 3, {});
     auto sv = srv.get();
     ASSERT_TRUE(cl) << cl.error().chain_text();
     ASSERT_TRUE(sv);

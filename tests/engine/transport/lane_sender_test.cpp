@@ -59,7 +59,7 @@ struct Lane {
         return {w.sent.begin() + static_cast<std::ptrdiff_t>(before), w.sent.end()};
     }
     // The next pass the pacing asks for.
-    std::vector<RecordingWriter::Packet> step() { return pass(std::max(now + kUs, core->next_send)); }
+    std::vector<RecordingWriter::Packet> step() { return pass(std::max(now + to_ns(kUs), core->next_send)); }
     // Passes as the pacing asks for them until the lane has nothing left to send.
     void send_all() {
         for (int i = 0; i < 1000 && !core->blocked; ++i) step();
@@ -87,7 +87,7 @@ struct Lane {
 TEST(SenderTail, AResendGoesOutOnceWhileNewBlocksFollowIt) {
     Lane l(100'000);
     while (l.w.sent.size() < 8) l.step();
-    l.ack_all_but(2, l.now + 50 * kMs);
+    l.ack_all_but(2, l.now + to_ns(50 * kMs));
     EXPECT_EQ(l.core->tracker.lost, 1u);
     const std::size_t before = l.w.sent.size();
     while (l.w.sent.size() < before + 4) l.step();
@@ -111,13 +111,13 @@ TEST(SenderTail, TheLastPacketsAreSentOnceMoreAndTailResendsTwice) {
         EXPECT_EQ(l.w.sent[12 + i].block, 9 + i);
         EXPECT_TRUE(l.w.sent[12 + i].retransmit);
     }
-    EXPECT_TRUE(l.pass(l.now + 100 * kMs).empty());
+    EXPECT_TRUE(l.pass(l.now + to_ns(100 * kMs)).empty());
     // No loss made those copies: they are counted apart from what was resent.
     EXPECT_EQ(l.core->counters.retransmitted, 0u);
     EXPECT_EQ(l.core->counters.tail_copies, 3u);
 
     // Block 4 is lost: in the tail its resend goes out twice, and once only.
-    l.ack_all_but(4, l.now + 10 * kMs);
+    l.ack_all_but(4, l.now + to_ns(10 * kMs));
     EXPECT_EQ(l.core->tracker.lost, 1u);
     const std::size_t before = l.w.sent.size();
     l.send_all();
@@ -126,7 +126,7 @@ TEST(SenderTail, TheLastPacketsAreSentOnceMoreAndTailResendsTwice) {
         EXPECT_EQ(l.w.sent[i].block, 4u);
         EXPECT_TRUE(l.w.sent[i].retransmit);
     }
-    EXPECT_TRUE(l.pass(l.now + 100 * kMs).empty());
+    EXPECT_TRUE(l.pass(l.now + to_ns(100 * kMs)).empty());
     EXPECT_EQ(l.core->counters.retransmitted, 1u);
     EXPECT_EQ(l.core->counters.tail_copies, 4u);
     for (std::uint64_t b = 9; b < 12; ++b) EXPECT_EQ(l.copies_of(b), 2u);

@@ -36,7 +36,7 @@ struct LanePair {
     std::vector<std::size_t> drain(std::size_t size = 1500) {
         RecvBatch batch = new_recv_batch(b.recv_segments, size);
         std::vector<std::size_t> out;
-        while (wait_input(b, 200'000'000)) {
+        while (wait_input(b, 200 * kMs)) {
             auto n = udp_receive(b, batch).value();
             if (n == 0) break;
             for (std::size_t i = 0; i < n; ++i)
@@ -84,7 +84,7 @@ TEST(LaneSocketIo, UnsegmentedRunsArriveWholeAndInOrder) {
     RecvBatch batch = new_recv_batch(p.b.recv_segments, 1500);
     std::vector<std::uint8_t> got;
     std::vector<std::size_t> lens;
-    while (wait_input(p.b, 200'000'000)) {
+    while (wait_input(p.b, 200 * kMs)) {
         const std::size_t n = udp_receive(p.b, batch).value();
         if (n == 0) break;
         for (std::size_t i = 0; i < n; ++i)
@@ -181,13 +181,13 @@ TEST(LaneSocketIo, IcmpReportsAboutALanesDatagramsNeverReachItsSockets) {
                 ASSERT_TRUE(testing_support::forge_icmp_report(lane_addr, peer_addr, k.type, k.code, 1300));
                 ASSERT_TRUE(testing_support::forge_icmp_report(peer_addr, lane_addr, k.type, k.code, 1300));
                 ASSERT_TRUE(udp_send(peer, lane_addr, bytes(40, 7), false, 0));
-                ASSERT_TRUE(wait_input(lane, 2'000'000'000));
+                ASSERT_TRUE(wait_input(lane, 2 * kSec));
                 auto got = udp_receive(lane, batch);
                 ASSERT_TRUE(got) << got.error().chain_text();
                 EXPECT_EQ(*got, 1u);
                 auto sent = udp_send(lane, peer_addr, bytes(30, 8), false, 0);
                 ASSERT_TRUE(sent) << sent.error().chain_text();
-                ASSERT_TRUE(wait_input(peer, 2'000'000'000));
+                ASSERT_TRUE(wait_input(peer, 2 * kSec));
                 ASSERT_EQ(udp_receive(peer, peer_batch).value_or(0), 1u);
                 EXPECT_EQ(peer_batch.meta[0].len, 30u);
                 EXPECT_EQ(pending_socket_error(lane.socket.get()), 0);
@@ -315,7 +315,7 @@ TEST(LaneSocketIo, ReceiveNeverBlocksAndLeavesTheRestForLater) {
     RecvBatch b = new_recv_batch(1, 2000000);  // one buffer
     EXPECT_EQ(udp_receive(p.b, b).value(), 0u);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(udp_send(p.a, p.b_addr, bytes(10), false, 0));
-    ASSERT_TRUE(wait_input(p.b, 1'000'000'000));
+    ASSERT_TRUE(wait_input(p.b, kSec));
     EXPECT_EQ(udp_receive(p.b, b).value(), 1u);
     EXPECT_EQ(p.drain().size(), 2u);
 }
@@ -324,7 +324,7 @@ TEST(LaneSocketIo, PendingDatagramComesFirstAndIsCut) {
     LanePair p(AF_INET);
     p.b.pending.push_back(Datagram::of(bytes(3000, 9), *SockAddr::parse("10.0.0.1:5")));
     RecvBatch b = new_recv_batch(1, 1500);
-    EXPECT_TRUE(wait_input(p.b, 0));
+    EXPECT_TRUE(wait_input(p.b, Duration{}));
     ASSERT_EQ(udp_receive(p.b, b).value(), 1u);
     EXPECT_EQ(b.meta[0].len, 1500u);
     EXPECT_EQ(b.meta[0].from.to_string(), "10.0.0.1:5");
@@ -380,13 +380,13 @@ TEST(InputLook, ALaneSocketLooksAfterDataAlone) {
     LanePair p(AF_INET);
     RecvBatch b = new_recv_batch(p.b.recv_segments, 1500);
     ASSERT_TRUE(udp_send(p.a, p.b_addr, packet(PacketType::Ack, 74), false, 0));
-    ASSERT_TRUE(wait_input(p.b, 5'000'000'000));
+    ASSERT_TRUE(wait_input(p.b, 5 * kSec));
     ASSERT_EQ(udp_receive(p.b, b).value(), 1u);
-    EXPECT_EQ(p.b.last_data, 0u);
+    EXPECT_EQ(p.b.last_data, MonoTime{});
     ASSERT_TRUE(udp_send(p.a, p.b_addr, packet(PacketType::Data, 1400), false, 0));
-    ASSERT_TRUE(wait_input(p.b, 5'000'000'000));
+    ASSERT_TRUE(wait_input(p.b, 5 * kSec));
     ASSERT_EQ(udp_receive(p.b, b).value(), 1u);
-    EXPECT_NE(p.b.last_data, 0u);
+    EXPECT_NE(p.b.last_data, MonoTime{});
 }
 
 TEST(LaneSocketIo, IPv4PeerReachedFromDualStackSocket) {
@@ -441,7 +441,7 @@ TEST(LaneQueueIo, StashThenQueueFillInArrivalOrderAndBuffersReturn) {
     LaneSocket s = queue_lane(tx, pool);
     for (std::size_t n : {1u, 2u, 3u, 4u}) ASSERT_EQ(tx.try_push(Datagram::of(bytes(n), {})), BoundedQueue<Datagram>::Push::Ok);
     EXPECT_EQ(tx.try_push(Datagram::of(bytes(5), {})), BoundedQueue<Datagram>::Push::Full);
-    EXPECT_TRUE(wait_lane_queue(s, 0));  // takes the first into the stash
+    EXPECT_TRUE(wait_lane_queue(s, Duration{}));  // takes the first into the stash
     RecvBatch b = new_recv_batch(1, 100);
     ASSERT_EQ(udp_receive(s, b).value(), 4u);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(b.meta[i].len, i + 1);
@@ -454,10 +454,10 @@ TEST(LaneQueueIo, WaitEndsOnTimeoutAndWhenTheReaderIsGone) {
     QueueRx<std::vector<std::uint8_t>> pool;
     LaneSocket s = queue_lane(tx, pool);
     auto t0 = now_ns();
-    EXPECT_FALSE(wait_lane_queue(s, 20'000'000));
+    EXPECT_FALSE(wait_lane_queue(s, 20 * kMs));
     EXPECT_GE(now_ns() - t0, 20'000'000u);
     std::thread t([&] { tx.reset(); });
-    EXPECT_FALSE(wait_lane_queue(s, 60'000'000'000));  // returns once the sender is gone
+    EXPECT_FALSE(wait_lane_queue(s, 60 * kSec));  // returns once the sender is gone
     t.join();
 }
 

@@ -7,7 +7,9 @@
 namespace ostrand {
 namespace {
 
-constexpr std::uint64_t kCheckEvery = kPathCheckInterval;
+constexpr Duration kCheckEvery = kPathCheckInterval;
+// The test's clock: instants as nanosecond counts, through the engine's type.
+constexpr MonoTime at_ns(std::uint64_t ns) { return time_from_ns(ns); }
 
 SockAddr path_check_addr(std::uint16_t port) { return SockAddr::loopback(AF_INET, port); }
 
@@ -15,8 +17,8 @@ SockAddr path_check_addr(std::uint16_t port) { return SockAddr::loopback(AF_INET
 // address it came from: a copy of the client's answer sent from elsewhere carries another's.
 TEST(PathChecks, AnAnswerCountsOnlyFromTheAddressItsTokenWasSentTo) {
     PathChecks checks;
-    const std::optional<PathToken> client = checks.challenge(path_check_addr(1), 0, kCheckEvery);
-    const std::optional<PathToken> observer = checks.challenge(path_check_addr(2), 0, kCheckEvery);
+    const std::optional<PathToken> client = checks.challenge(path_check_addr(1), at_ns(0), kCheckEvery);
+    const std::optional<PathToken> observer = checks.challenge(path_check_addr(2), at_ns(0), kCheckEvery);
     ASSERT_TRUE(client && observer);
     EXPECT_NE(*client, *observer);
     EXPECT_FALSE(checks.answered(path_check_addr(2), *client));
@@ -33,12 +35,12 @@ TEST(PathChecks, AnAnswerCountsOnlyFromTheAddressItsTokenWasSentTo) {
 // token, so that a late answer to an earlier challenge still counts.
 TEST(PathChecks, AnAddressIsChallengedAgainOnlyOnceAnIntervalPassedWithTheSameToken) {
     PathChecks checks;
-    const std::optional<PathToken> first = checks.challenge(path_check_addr(1), 1000, kCheckEvery);
+    const std::optional<PathToken> first = checks.challenge(path_check_addr(1), at_ns(1000), kCheckEvery);
     ASSERT_TRUE(first);
-    EXPECT_FALSE(checks.challenge(path_check_addr(1), 1000 + kCheckEvery - 1, kCheckEvery));
-    EXPECT_EQ(checks.challenge(path_check_addr(1), 1000 + kCheckEvery, kCheckEvery), first);
-    EXPECT_FALSE(checks.challenge(path_check_addr(1), 1000 + 2 * kCheckEvery - 1, kCheckEvery));
-    EXPECT_EQ(checks.challenge(path_check_addr(1), 1000 + 2 * kCheckEvery + 5, kCheckEvery), first);
+    EXPECT_FALSE(checks.challenge(path_check_addr(1), at_ns(1000) + kCheckEvery - kNs, kCheckEvery));
+    EXPECT_EQ(checks.challenge(path_check_addr(1), at_ns(1000) + kCheckEvery, kCheckEvery), first);
+    EXPECT_FALSE(checks.challenge(path_check_addr(1), at_ns(1000) + 2 * kCheckEvery - kNs, kCheckEvery));
+    EXPECT_EQ(checks.challenge(path_check_addr(1), at_ns(1000) + 2 * kCheckEvery + 5 * kNs, kCheckEvery), first);
     EXPECT_EQ(checks.size(), 1u);
 }
 
@@ -48,11 +50,11 @@ TEST(PathChecks, TheSetIsBoundedAndANewcomerWaitsForTheOldestChallengesInterval)
     PathChecks checks;
     std::vector<PathToken> tokens;
     for (std::uint16_t port = 1; port <= kMaxPathChecks; ++port)
-        tokens.push_back(checks.challenge(path_check_addr(port), port, kCheckEvery).value());
+        tokens.push_back(checks.challenge(path_check_addr(port), at_ns(port), kCheckEvery).value());
     const SockAddr newcomer = path_check_addr(static_cast<std::uint16_t>(kMaxPathChecks + 1));
-    EXPECT_FALSE(checks.challenge(newcomer, kCheckEvery, kCheckEvery));
+    EXPECT_FALSE(checks.challenge(newcomer, MonoTime(kCheckEvery), kCheckEvery));
     EXPECT_EQ(checks.size(), kMaxPathChecks);
-    const std::optional<PathToken> late = checks.challenge(newcomer, 1 + kCheckEvery, kCheckEvery);
+    const std::optional<PathToken> late = checks.challenge(newcomer, at_ns(1) + kCheckEvery, kCheckEvery);
     ASSERT_TRUE(late);
     EXPECT_EQ(checks.size(), kMaxPathChecks);
     EXPECT_FALSE(checks.answered(path_check_addr(1), tokens[0]));
@@ -70,14 +72,14 @@ TEST(PathChecks, AddressesThatAnswerAtOnceAreChallengedNoFaster) {
     });
     std::uint16_t port = 1;
     for (; port <= kMaxPathChecks; ++port) {
-        const std::optional<PathToken> t = checks.challenge(path_check_addr(port), port, kCheckEvery);
+        const std::optional<PathToken> t = checks.challenge(path_check_addr(port), at_ns(port), kCheckEvery);
         ASSERT_TRUE(t);
         EXPECT_EQ((*t)[0], static_cast<std::uint8_t>((port - 1) * t->size()));
         EXPECT_TRUE(checks.answered(path_check_addr(port), *t));
     }
     EXPECT_EQ(checks.size(), 0u);
-    EXPECT_FALSE(checks.challenge(path_check_addr(port), kCheckEvery, kCheckEvery));
-    EXPECT_TRUE(checks.challenge(path_check_addr(port), 1 + kCheckEvery, kCheckEvery));
+    EXPECT_FALSE(checks.challenge(path_check_addr(port), MonoTime{} + kCheckEvery, kCheckEvery));
+    EXPECT_TRUE(checks.challenge(path_check_addr(port), MonoTime{} + kCheckEvery + kNs, kCheckEvery));
 }
 
 }  // namespace

@@ -22,10 +22,10 @@
 namespace ostrand {
 namespace {
 
-constexpr std::uint64_t kRuleMs = 1'000'000;
-constexpr std::uint64_t kRuleT0 = 1'000'000'000'000;
-constexpr std::uint64_t kRuleHop = kRuleMs / 2;
-constexpr std::uint64_t kRuleAhead = kRuleMs / 10;
+constexpr Duration kRuleMs = kMs;
+constexpr MonoTime kRuleT0 = MonoTime(1'000 * kSec);
+constexpr Duration kRuleHop = kRuleMs / 2;
+constexpr Duration kRuleAhead = kRuleMs / 10;
 
 SockAddr rule_at(std::uint16_t port) { return SockAddr::loopback(AF_INET, port); }
 const SockAddr kRuleClientA = rule_at(1000);
@@ -73,11 +73,11 @@ public:
 
     void run(std::uint64_t until_ms) {
         next_send_ = kRuleT0;
-        for (std::uint64_t now = kRuleT0; now < kRuleT0 + until_ms * kRuleMs; now += kRuleMs / 10) {
+        for (MonoTime now = kRuleT0; now < kRuleT0 + until_ms * kRuleMs; now += kRuleMs / 10) {
             if (m_.rebind_at && now >= kRuleT0 + *m_.rebind_at * kRuleMs) client_at_ = kRuleClientB;
             if (now >= next_send_) {
                 client_sends(now, std::nullopt);
-                std::uint64_t every = m_.every((now - kRuleT0) / kRuleMs, rule_.peer() == client_at_) * kRuleMs;
+                Duration every = m_.every((now - kRuleT0) / kRuleMs, rule_.peer() == client_at_) * kRuleMs;
                 if (client_.lively(now)) every = std::min(every, kLivelySend);
                 next_send_ = now + every;
             }
@@ -93,7 +93,7 @@ public:
 
 private:
     // A packet of the client's leaves from where it is now; the observer's copy comes ahead.
-    void client_sends(std::uint64_t now, std::optional<PathCheckPacket> check) {
+    void client_sends(MonoTime now, std::optional<PathCheckPacket> check) {
         RuleArrival a{client_at_, next_pn_++, check};
         for (std::uint16_t i = 0; m_.copies_ahead && i < m_.copiers; ++i)
             queue(now + kRuleHop - kRuleAhead, RuleArrival{rule_at(static_cast<std::uint16_t>(3000 + i)), a.number, a.check});
@@ -101,9 +101,9 @@ private:
         if (m_.lose_every != 0 && ++own_sent_ % m_.lose_every == 0) return;
         queue(now + kRuleHop, a);
     }
-    void queue(std::uint64_t at, RuleArrival a) { wire_.emplace(at, std::move(a)); }
+    void queue(MonoTime at, RuleArrival a) { wire_.emplace(at, std::move(a)); }
 
-    void deliver(std::uint64_t now) {
+    void deliver(MonoTime now) {
         while (!wire_.empty() && wire_.begin()->first <= now) {
             RuleArrival a = wire_.begin()->second;
             wire_.erase(wire_.begin());
@@ -118,22 +118,22 @@ private:
 
     // A challenge reaches the client where it is, or through the observer that hands it on; the
     // client answers to the server from where it is, with a packet that is no path check beside it.
-    void to_client(const PathSend& s, std::uint64_t now) {
+    void to_client(const PathSend& s, MonoTime now) {
         ASSERT_TRUE(s.check);
         ++challenges_;
         const bool reaches = s.to == client_at_ || (rule_observer(s.to, m_) && m_.relays_challenges);
         if (!reaches) return;
-        const std::uint64_t there = now + kRuleHop;
+        const MonoTime there = now + kRuleHop;
         client_.on_check(*s.check, kRuleServer, false, there);
         for (const PathSend& out : client_.take_sends()) client_sends(there, out.check);
         next_send_ = std::min(next_send_, there + kLivelySend);
     }
 
-    void watch(std::uint64_t now) {
+    void watch(MonoTime now) {
         stretch(rule_observer(rule_.peer(), m_), since_, longest_, now);
         stretch(rule_.peer() != client_at_, away_since_, longest_away_, now);
     }
-    static void stretch(bool on, std::optional<std::uint64_t>& since, std::uint64_t& longest, std::uint64_t now) {
+    static void stretch(bool on, std::optional<MonoTime>& since, Duration& longest, MonoTime now) {
         if (!on) return since.reset();
         if (!since) since = now;
         longest = std::max(longest, now - *since);
@@ -143,13 +143,13 @@ private:
     PathRule rule_;
     PathRule client_;  // the client's lane, which answers the challenges that reach it
     SockAddr client_at_ = kRuleClientA;
-    std::uint64_t next_send_ = 0;
+    MonoTime next_send_{};
     std::uint64_t next_pn_ = 100;
-    std::multimap<std::uint64_t, RuleArrival> wire_;
+    std::multimap<MonoTime, RuleArrival> wire_;
     std::set<std::uint64_t> numbers_;
     std::vector<RuleArrival> seen_;
-    std::optional<std::uint64_t> since_, away_since_;
-    std::uint64_t longest_ = 0, longest_away_ = 0;
+    std::optional<MonoTime> since_, away_since_;
+    Duration longest_{}, longest_away_{};
     std::size_t challenges_ = 0;
     std::uint64_t own_sent_ = 0;
 };
@@ -221,7 +221,7 @@ TEST(PathRule, NoObserverHoldsTheLaneAndAClientThatMovedIsFollowed) {
 }
 
 // Validates `at` on `rule` as the client's own answer from there would.
-void validate(PathRule& rule, const SockAddr& at, std::uint64_t number, std::uint64_t now) {
+void validate(PathRule& rule, const SockAddr& at, std::uint64_t number, MonoTime now) {
     rule.on_packet(at, number, false, false, now, PathPeer{true, kRuleMs});
     auto sent = rule.take_sends();
     ASSERT_FALSE(sent.empty());
@@ -237,27 +237,27 @@ TEST(PathRule, ALaneMovesOnlyOnANonProbingPacketFromAValidatedPathAfterTheQuiet)
     PathRule rule(kRuleClientA, kRuleT0, 1);
     const PathPeer who{true, kRuleMs};
     rule.on_packet(kRuleClientA, 11, false, true, kRuleT0, who);
-    rule.on_packet(kRuleClientB, 12, false, true, kRuleT0 + 1, who);
+    rule.on_packet(kRuleClientB, 12, false, true, kRuleT0 + kNs, who);
     auto sent = rule.take_sends();
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_TRUE(sent[0].check);
     EXPECT_EQ(sent[0].to, kRuleClientB);
     EXPECT_EQ(rule.peer(), kRuleClientA) << "not validated yet";
     // An answer copied from elsewhere validates nothing; the client's own from there does.
-    rule.on_check(PathCheckPacket{PathCheckKind::Answer, sent[0].check->token}, kRuleObserver, true, kRuleT0 + 2);
+    rule.on_check(PathCheckPacket{PathCheckKind::Answer, sent[0].check->token}, kRuleObserver, true, kRuleT0 + 2 * kNs);
     EXPECT_FALSE(rule.validated(kRuleObserver));
     EXPECT_FALSE(rule.validated(kRuleClientB));
-    rule.on_check(PathCheckPacket{PathCheckKind::Answer, sent[0].check->token}, kRuleClientB, true, kRuleT0 + 2);
+    rule.on_check(PathCheckPacket{PathCheckKind::Answer, sent[0].check->token}, kRuleClientB, true, kRuleT0 + 2 * kNs);
     EXPECT_TRUE(rule.validated(kRuleClientB));
     const struct Step {
         const char* what;
         std::uint64_t number;
         bool probing;
         bool fresh;
-        std::uint64_t at;
+        Duration at;
         SockAddr peer;
     } steps[] = {
-        {"the old address only just sent", 13, false, true, kLeftPathQuiet - 1, kRuleClientA},
+        {"the old address only just sent", 13, false, true, kLeftPathQuiet - kNs, kRuleClientA},
         {"a path check moves nothing", 14, true, true, kLeftPathQuiet, kRuleClientA},
         {"a repeat newer than that moves it: its copy came first", 15, false, false, kLeftPathQuiet, kRuleClientB},
     };
@@ -273,8 +273,8 @@ TEST(PathRule, ALaneMovesOnlyOnANonProbingPacketFromAValidatedPathAfterTheQuiet)
     EXPECT_EQ(rule.peer(), kRuleClientA);
     EXPECT_TRUE(rule.copier(kRuleClientB, kRuleT0 + kLeftPathQuiet + kRuleMs)) << "what came from there was copies";
     // From then on only a long quiet of the client moves it, and not to the copier before its time.
-    const std::uint64_t back = kRuleT0 + kLeftPathQuiet + kRuleMs;
-    rule.on_packet(kRuleClientB, 20, false, true, back + kPeerQuiet - 1, who);
+    const MonoTime back = kRuleT0 + kLeftPathQuiet + kRuleMs;
+    rule.on_packet(kRuleClientB, 20, false, true, back + kPeerQuiet - kNs, who);
     EXPECT_EQ(rule.peer(), kRuleClientA);
     rule.on_packet(kRuleClientB, 21, false, true, back + kPeerQuiet + kRuleMs, who);
     EXPECT_EQ(rule.peer(), kRuleClientA);
@@ -290,7 +290,7 @@ TEST(PathRule, AnAddressThatSentCopiesBesideTheLanesOwnTakesNoLane) {
     PathRule rule(kRuleClientA, kRuleT0, 1);
     const PathPeer who{true, kRuleMs};
     ASSERT_NO_FATAL_FAILURE(validate(rule, kRuleObserver, 1, kRuleT0));
-    std::uint64_t now = kRuleT0 + kRuleMs;
+    MonoTime now = kRuleT0 + kRuleMs;
     for (std::uint64_t pn = 10; pn < 20; ++pn, now += kRuleMs) {
         rule.on_packet(kRuleObserver, pn, false, true, now, who);  // a copy ahead
         rule.on_packet(kRuleClientA, pn, false, false, now + kRuleAhead, who);
@@ -298,7 +298,7 @@ TEST(PathRule, AnAddressThatSentCopiesBesideTheLanesOwnTakesNoLane) {
     EXPECT_EQ(rule.peer(), kRuleClientA);
     EXPECT_TRUE(rule.copier(kRuleObserver, now));
     // The client's NAT gives it kRuleClientB: nothing more comes from kRuleClientA.
-    const std::uint64_t rebound = now;
+    const MonoTime rebound = now;
     ASSERT_NO_FATAL_FAILURE(validate(rule, kRuleClientB, 20, now));
     now += kLeftPathQuiet;
     rule.on_packet(kRuleObserver, 21, false, true, now, who);
@@ -313,7 +313,7 @@ TEST(PathRule, AnAddressThatSentCopiesBesideTheLanesOwnTakesNoLane) {
     }
     EXPECT_TRUE(rule.copier(kRuleObserver, now + kRuleAhead))
         << "long after the rebinding, " << (now - rebound) / kRuleMs << " ms";
-    EXPECT_TRUE(rule.copier(kRuleObserver, now + kCopierMemory - 1));
+    EXPECT_TRUE(rule.copier(kRuleObserver, now + kCopierMemory - kNs));
     EXPECT_FALSE(rule.copier(kRuleObserver, now + kCopierMemory + kRuleAhead));
     EXPECT_FALSE(rule.copier(kRuleClientA, now));
 }
@@ -336,7 +336,7 @@ TEST(PathRule, CopiesFarAheadOrBehindAndReplaysMarkTheirSender) {
         SCOPED_TRACE(c.what);
         PathRule rule(kRuleClientA, kRuleT0, 1);
         ASSERT_NO_FATAL_FAILURE(validate(rule, kRuleObserver, 1, kRuleT0));
-        std::uint64_t now = kRuleT0 + kRuleMs;
+        MonoTime now = kRuleT0 + kRuleMs;
         for (std::uint64_t pn = 10; pn < 200; ++pn, now += kRuleMs) {
             if (!c.replay && c.lead > 0) rule.on_packet(kRuleObserver, pn + c.lead, false, true, now, who);
             rule.on_packet(kRuleClientA, pn, false, c.lead > 0, now + kRuleAhead, who);
@@ -364,7 +364,7 @@ TEST(PathRule, AClientAnswersEveryChallengeToItsPeerWithAPacketBesideIt) {
     const PathToken token{1, 2, 3};
     EXPECT_FALSE(client.lively(kRuleT0));
     client.on_check(PathCheckPacket{PathCheckKind::Challenge, token}, kRuleObserver, false, kRuleT0);
-    EXPECT_TRUE(client.lively(kRuleT0 + kLivelyFor - 1)) << "it may have a new address: it speaks often";
+    EXPECT_TRUE(client.lively(kRuleT0 + kLivelyFor - kNs)) << "it may have a new address: it speaks often";
     EXPECT_FALSE(client.lively(kRuleT0 + kLivelyFor));
     auto sent = client.take_sends();
     ASSERT_EQ(sent.size(), 2u);

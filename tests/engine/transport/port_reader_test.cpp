@@ -56,7 +56,7 @@ struct PortFixture : ::testing::Test {
     std::vector<std::size_t> lens(std::size_t lane, std::size_t expect) {
         RecvBatch b = new_recv_batch(1, 1500);
         std::vector<std::size_t> out;
-        while (out.size() < expect && wait_input(port.lanes[lane], 2'000'000'000)) {
+        while (out.size() < expect && wait_input(port.lanes[lane], 2 * kSec)) {
             auto n = udp_receive(port.lanes[lane], b).value();
             for (std::size_t i = 0; i < n; ++i) out.push_back(b.meta[i].len);
         }
@@ -94,7 +94,7 @@ TEST_F(PortFixture, DatagramsReachTheirLanesAndLanesSendFromThePort) {
     // A lane answers from the shared port.
     auto from = socket_local_addr(client.socket.get()).value();
     ASSERT_TRUE(udp_send(port.lanes[2], from, header(4, 1, 2, 50), false, 0));
-    ASSERT_TRUE(wait_input(client, 2'000'000'000));
+    ASSERT_TRUE(wait_input(client, 2 * kSec));
     RecvBatch b = new_recv_batch(1, 1500);
     ASSERT_EQ(udp_receive(client, b).value(), 1u);
     EXPECT_EQ(b.meta[0].from.port(), to.port());
@@ -122,7 +122,7 @@ TEST_F(PortFixture, DatagramsReadLateCarryTheirArrivalTime) {
         if (c.segment != 0 && !port.lanes[0].recv_coalescing) continue;
         const std::uint64_t before = now_ns();
         ASSERT_TRUE(udp_send(c.sender, &c.reader == &client ? client_addr : to, c.bytes, c.segment != 0, c.segment));
-        ASSERT_TRUE(wait_input(c.reader, 2'000'000'000));
+        ASSERT_TRUE(wait_input(c.reader, 2 * kSec));
         ::usleep(50'000);
         const std::uint64_t read_at = now_ns();
         RecvBatch b = new_recv_batch(c.segment != 0 ? 12 : 1, 1500);
@@ -153,7 +153,7 @@ TEST_F(PortFixture, TrainsReachTheirLaneWholeUnlessTheirDatagramsNameOtherLanes)
         for (std::size_t lane = 0; lane < 4; ++lane) {
             std::vector<std::pair<std::size_t, std::size_t>> got;
             RecvBatch b = new_recv_batch(1, 1500);
-            while (got.size() < c.want[lane].size() && wait_input(port.lanes[lane], 2'000'000'000))
+            while (got.size() < c.want[lane].size() && wait_input(port.lanes[lane], 2 * kSec))
                 for (std::size_t i = 0, n = udp_receive(port.lanes[lane], b).value(); i < n; ++i)
                     got.emplace_back(b.meta[i].len, b.meta[i].stride);
             EXPECT_EQ(got, c.want[lane]) << "lane " << lane;
@@ -227,7 +227,7 @@ TEST_F(PortFixture, OversizeAndShortDatagramsAreCountedWithoutLosingOthers) {
 TEST_F(PortFixture, LanesSeeTheReaderGone) {
     open(1);
     stop_port_reader(std::move(port.reader));
-    EXPECT_FALSE(wait_lane_queue(port.lanes[0], 5'000'000'000));
+    EXPECT_FALSE(wait_lane_queue(port.lanes[0], 5 * kSec));
 }
 
 // While no session holds the port, a lane's datagram of a session the run never granted (a last
@@ -242,9 +242,9 @@ TEST_F(PortFixture, DatagramsOfASessionNeverGrantedDrawTheirLanesResetUntilASess
     port.reader.busy->reset_stale(stale);
     RecvBatch b = new_recv_batch(1, 1500);
     // What comes back to the client within `wait_ns`: sizes and whether each is lane `lane`'s reset.
-    auto back = [&](std::uint32_t lane, std::uint64_t wait_ns) {
+    auto back = [&](std::uint32_t lane, Duration wait) {
         std::vector<std::pair<std::size_t, bool>> out;
-        while (wait_input(client, wait_ns)) {
+        while (wait_input(client, wait)) {
             auto n = udp_receive(client, b).value();
             for (std::size_t i = 0; i < n; ++i)
                 out.emplace_back(b.meta[i].len, is_session_reset(session_reset_token(key, lane), lane, b.datagram(i)));
@@ -254,7 +254,7 @@ TEST_F(PortFixture, DatagramsOfASessionNeverGrantedDrawTheirLanesResetUntilASess
     send(header(3, 1, 41, 1200));  // a granted session's further lane
     send(header(1, 0, 9000, 1200));  // a first hello
     send(header(3, 1, 9001, 1200));
-    const auto got = back(9001, 2'000'000'000);
+    const auto got = back(9001, 2 * kSec);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_LT(got[0].first, 1200u);
     EXPECT_TRUE(got[0].second);
@@ -263,7 +263,7 @@ TEST_F(PortFixture, DatagramsOfASessionNeverGrantedDrawTheirLanesResetUntilASess
     turn_away_others(port.reader, std::make_unique<BusyAnswer>(key, std::array<std::uint8_t, kNonceLen>{}));
     send(header(3, 1, 9002, 1200));
     (void)lens(2, 1);
-    EXPECT_TRUE(back(9002, 200'000'000).empty());
+    EXPECT_TRUE(back(9002, 200 * kMs).empty());
 }
 
 TEST(HelloThinning, KeepsTheJudgesBudgetOfEveryFlood) {

@@ -180,8 +180,8 @@ struct Lead {
             auto t = turn();
             ASSERT_TRUE(t) << t.error().chain_text();
             if (!sent_of<msg::Done>().empty()) return;
-            ASSERT_LT(now, 10 * kSec) << "no done";
-            now += kMs;
+            ASSERT_LT(now, to_ns(10 * kSec)) << "no done";
+            now += to_ns(kMs);
         }
     }
 };
@@ -416,8 +416,8 @@ TEST(ReceiveCore, Finishing_ShowsTheCheckAndTellsOnlyASenderThatAsks) {
         ASSERT_TRUE(r.turn());
         ASSERT_EQ(r.rx().phase(), ReceivePhase::Finishing);
         EXPECT_EQ(r.rx().status()->text, "(checking the file)");
-        for (; r.now <= 2500 * kMs; r.now += 100 * kMs) {
-            r.sink->hashed = r.now / kMs;  // 0 to 2500 bytes; shown up to the size
+        for (; r.now <= to_ns(2500 * kMs); r.now += to_ns(100 * kMs)) {
+            r.sink->hashed = r.now / to_ns(kMs);  // 0 to 2500 bytes; shown up to the size
             ASSERT_TRUE(r.turn());
         }
         EXPECT_EQ(r.sent_of<msg::Checking>().size(), checkprog ? 3u : 0u);  // at 0, 1 and 2 s
@@ -458,10 +458,10 @@ TEST(ReceiveCore, Committed_Finished_ViaItsDeadlineWhenDoneIsNeverAcknowledged) 
     r.control_idle = false;
     r.through_done(2000, kDigest);
     const std::uint64_t done_at = r.now;
-    auto t = r.run_until(done_at + 10 * kSec);
+    auto t = r.run_until(done_at + to_ns(10 * kSec));
     ASSERT_TRUE(t);
     EXPECT_EQ(*t, Turn::Finished);
-    EXPECT_EQ(r.now, done_at + 2 * kSec);
+    EXPECT_EQ(r.now, done_at + to_ns(2 * kSec));
 }
 
 TEST(ReceiveCore, Committed_StaysCommitted_ViaClose) {
@@ -493,9 +493,9 @@ TEST(ReceiveCore, Finishing_ToAwaitingClose_ViaMissingHashAfterItsGrace) {
     r.message(offer(2000));
     r.blocks(2000);
     ASSERT_TRUE(r.turn());  // the check's result is in at 0
-    ASSERT_TRUE(r.run_until(59 * kMs));
+    ASSERT_TRUE(r.run_until(59 * to_ns(kMs)));
     EXPECT_TRUE(r.sent_of<msg::Done>().empty());
-    ASSERT_TRUE(r.run_until(60 * kMs));
+    ASSERT_TRUE(r.run_until(60 * to_ns(kMs)));
     auto done = r.sent_of<msg::Done>();
     ASSERT_EQ(done.size(), 1u);
     EXPECT_FALSE(done[0].committed);
@@ -509,10 +509,10 @@ TEST(ReceiveCore, AwaitingClose_Finished_ViaIdleChannelKeepsTheFile) {
     Lead r;
     r.through_done(2000, std::nullopt);
     const std::uint64_t done_at = r.now;
-    auto t = r.run_until(done_at + 10 * kSec);
+    auto t = r.run_until(done_at + to_ns(10 * kSec));
     ASSERT_TRUE(t);
     EXPECT_EQ(*t, Turn::Finished);
-    EXPECT_EQ(r.now, done_at + 5 * kSec + 1);
+    EXPECT_EQ(r.now, done_at + to_ns(5 * kSec) + 1);
     EXPECT_EQ(r.sink->commits, 1);
     auto rep = r.rx().report(1, 0, r.now);
     ASSERT_TRUE(rep) << rep.error().chain_text();
@@ -525,7 +525,7 @@ TEST(ReceiveCore, AwaitingClose_ToClosing_ViaClose) {
         std::uint64_t answer_after;
         std::uint64_t linger;
     };
-    for (Case c : {Case{250 * kMs, 1 * kSec}, Case{600 * kMs, 2400 * kMs}, Case{2 * kSec, 3 * kSec}}) {
+    for (Case c : {Case{to_ns(250 * kMs), to_ns(1 * kSec)}, Case{to_ns(600 * kMs), to_ns(2400 * kMs)}, Case{to_ns(2 * kSec), to_ns(3 * kSec)}}) {
         SCOPED_TRACE(c.answer_after);
         Lead r;
         r.through_done(2000, std::nullopt);
@@ -534,7 +534,7 @@ TEST(ReceiveCore, AwaitingClose_ToClosing_ViaClose) {
         r.message(close_msg(true));
         EXPECT_EQ(r.rx().phase(), ReceivePhase::Closing);
         EXPECT_EQ(r.sink->commits, 1);
-        auto t = r.run_until(closed_at + 10 * kSec);
+        auto t = r.run_until(closed_at + to_ns(10 * kSec));
         ASSERT_TRUE(t);
         EXPECT_EQ(*t, Turn::Finished);
         EXPECT_EQ(r.now, closed_at + c.linger);
@@ -563,10 +563,10 @@ TEST(ReceiveCore, Settled_Finished_ViaANewcomerBeforeItsLingerEnds) {
         EXPECT_EQ(*t, Turn::Again);
         const std::uint64_t asked_at = r.now;
         tail->newcomer.store(true);
-        t = r.run_until(asked_at + 10 * kSec);
+        t = r.run_until(asked_at + to_ns(10 * kSec));
         ASSERT_TRUE(t);
         EXPECT_EQ(*t, Turn::Finished);
-        EXPECT_LE(r.now, asked_at + 20 * kMs) << "the linger's deadline is a second or more away";
+        EXPECT_LE(r.now, asked_at + to_ns(20 * kMs)) << "the linger's deadline is a second or more away";
         EXPECT_EQ(r.sink->commits, 1);
     }
 }
@@ -590,7 +590,7 @@ TEST(ReceiveCore, AwaitingClose_ToClosing_ViaNotOkCloseKeepsNothing) {
     EXPECT_EQ(r.rx().phase(), ReceivePhase::Closing);
     EXPECT_EQ(r.rx().status()->text, "(closing)");
     EXPECT_EQ(r.sink->stops, 1);
-    auto t = r.run_until(r.now + 10 * kSec);
+    auto t = r.run_until(r.now + to_ns(10 * kSec));
     ASSERT_TRUE(t);
     EXPECT_EQ(*t, Turn::Finished);
     EXPECT_EQ(r.sink->commits, 0);
@@ -635,13 +635,13 @@ TEST(ReceiveCore, AwaitingClose_NeverKeepsAMismatch) {
             if (c.close_ok) {
                 r.message(close_msg(true));
                 EXPECT_EQ(r.sink->stops, 1);
-                ASSERT_TRUE(r.run_until(r.now + 10 * kSec));
+                ASSERT_TRUE(r.run_until(r.now + to_ns(10 * kSec)));
                 auto rep = r.rx().report(1, 0, r.now);
                 ASSERT_FALSE(rep);
                 EXPECT_EQ(rep.error().chain_text(), "the file check failed: its BLAKE3 hash differs from the sender's");
                 EXPECT_EQ(retry_class(rep.error()), Retry::Again);
             } else {
-                auto t = r.run_until(r.now + 10 * kSec);
+                auto t = r.run_until(r.now + to_ns(10 * kSec));
                 ASSERT_FALSE(t);
                 EXPECT_EQ(t.error().chain_text(), "the file check failed: its BLAKE3 hash differs from the sender's");
                 EXPECT_EQ(retry_class(t.error()), Retry::Again);
@@ -657,7 +657,7 @@ TEST(ReceiveCore, AwaitingClose_LateMatchingHashStillKeepsTheFile) {
     Lead r;
     r.through_done(2000, std::nullopt);
     r.message(msg::Hash{.bytes = 2000, .blake3 = kDigest});
-    auto t = r.run_until(r.now + 10 * kSec);
+    auto t = r.run_until(r.now + to_ns(10 * kSec));
     ASSERT_TRUE(t) << t.error().chain_text();
     EXPECT_EQ(r.sink->commits, 1);
 }
@@ -675,7 +675,7 @@ TEST(ReceiveCore, Receiving_ToClosing_ViaCloseBeforeTheCheck) {
     EXPECT_FALSE(r.sent_of<msg::Done>()[0].committed);
     EXPECT_EQ(r.rx().phase(), ReceivePhase::Closing);
     EXPECT_EQ(r.sink->commits, 1);
-    EXPECT_EQ(r.rx().next_deadline(r.now), r.now + 1 * kSec);
+    EXPECT_EQ(r.rx().next_deadline(r.now), r.now + to_ns(1 * kSec));
 }
 
 TEST(ReceiveCore, AnyPhase_Fails_ViaRefusalOrErrorOfThePeer) {
@@ -709,13 +709,13 @@ TEST(ReceiveCore, AnyPhase_Fails_ViaSilentSender) {
         SCOPED_TRACE(c.name);
         Lead r;
         c.into(r);
-        r.now = 20 * kSec;
+        r.now = to_ns(20 * kSec);
         r.heard();
-        auto t = r.run_until(50 * kSec);
+        auto t = r.run_until(50 * to_ns(kSec));
         ASSERT_TRUE(t) << t.error().chain_text();
-        t = r.run_until(60 * kSec);
+        t = r.run_until(60 * to_ns(kSec));
         ASSERT_FALSE(t);
-        EXPECT_EQ(r.now, 50 * kSec + 1);
+        EXPECT_EQ(r.now, to_ns(50 * kSec) + 1);
         EXPECT_EQ(t.error().chain_text(), "no packets from the sender for 30 s");
     }
 }
@@ -724,17 +724,17 @@ TEST(ReceiveCore, AwaitingClose_Finished_ViaSilentSenderWhileDoneIsUnacknowledge
     Lead r;
     r.control_idle = false;  // `done` is never acknowledged, so the idle rule never starts
     r.through_done(2000, std::nullopt);
-    auto t = r.run_until(60 * kSec);
+    auto t = r.run_until(60 * to_ns(kSec));
     ASSERT_TRUE(t) << t.error().chain_text();
     EXPECT_EQ(*t, Turn::Finished);
-    EXPECT_EQ(r.now, 30 * kSec + 1);  // the blocks came at 0
+    EXPECT_EQ(r.now, to_ns(30 * kSec) + 1);  // the blocks came at 0
     EXPECT_EQ(r.sink->commits, 1);
 }
 
 TEST(ReceiveCore, Report_SumsTheLanesAndTakesTheCheckTime) {
     Lead r;
     r.message(offer(3000));  // accepted at 0
-    r.now = 100 * kMs;
+    r.now = to_ns(100 * kMs);
     r.blocks(3000);
     r.rx().count_stall(25.0);
     ASSERT_TRUE(r.turn());  // the check's result is in at 100 ms
@@ -747,7 +747,7 @@ TEST(ReceiveCore, Report_SumsTheLanesAndTakesTheCheckTime) {
     further[1].packets = 5;
     r.rx().add_lane_figures(std::move(further));
     r.message(msg::Hash{.bytes = 3000, .blake3 = kDigest});
-    ASSERT_TRUE(r.run_until(r.now + 1 * kSec));
+    ASSERT_TRUE(r.run_until(r.now + to_ns(1 * kSec)));
     auto done = r.sent_of<msg::Done>();
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].stalls, 2u);

@@ -49,7 +49,7 @@ struct Script : ::testing::Test {
     }
     // Runs the sender's control channel until `want` arrives (or, with none, until everything
     // queued was acknowledged); returns the message.
-    std::optional<Msg> pump(std::string_view want, std::uint64_t wait = 5000 * kMs) {
+    std::optional<Msg> pump(std::string_view want, std::uint64_t wait = to_ns(5000 * kMs)) {
         return lane->pump(want, wait);
     }
     void send(const Msg& m) {
@@ -64,10 +64,10 @@ TEST_F(Script, CloseBeforeTheCheckCommitsNothing) {
     ASSERT_TRUE(pump("accept"));
     // The sender claims success while no block has arrived yet.
     send(Msg{msg::Close{.ok = true, .reason = std::nullopt, .verified = true}});
-    pump("never", 300 * kMs);
+    pump("never", to_ns(300 * kMs));
     EXPECT_EQ(commits->load(), 0);
     queue_msg(*sender, Msg{msg::Error{.msg = "stop"}});
-    pump("never", 500 * kMs);  // the receiver ends at once and never acknowledges it
+    pump("never", to_ns(500 * kMs));  // the receiver ends at once and never acknowledges it
     auto [r, conn] = receiver.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(commits->load(), 0);
@@ -155,7 +155,7 @@ TEST_F(Script, ABlockSplitBetweenTwoRangesOfTheOtherRouteIsHeld) {
     const std::vector<std::uint8_t> bytes(size, 9);
     auto at = [&](std::uint64_t from, std::uint64_t to) { return std::span(bytes).subspan(from, to - from); };
     ASSERT_TRUE(route->write(2000, at(2000, size)));
-    EXPECT_FALSE(pump("done", 300 * kMs));
+    EXPECT_FALSE(pump("done", to_ns(300 * kMs)));
     ASSERT_TRUE(route->write(0, at(0, 700)));
     ASSERT_TRUE(route->write(700, at(700, 2000)));
     auto m = pump("done");
@@ -163,7 +163,7 @@ TEST_F(Script, ABlockSplitBetweenTwoRangesOfTheOtherRouteIsHeld) {
     EXPECT_EQ(std::get<msg::Done>(*m).bytes, size);
     EXPECT_EQ(route->state.load(), ShareState::Closed);  // it no longer receives
     queue_msg(*sender, Msg{msg::Error{.msg = "stop"}});
-    pump("never", 300 * kMs);
+    pump("never", to_ns(300 * kMs));
     (void)receiver.get();
 }
 
@@ -181,7 +181,7 @@ TEST_F(Script, AnotherRouteWithoutUntilSaysNothingToTheSender) {
     ASSERT_TRUE(m);
     EXPECT_EQ(std::get<msg::Done>(*m).bytes, 1424u);
     queue_msg(*sender, Msg{msg::Error{.msg = "stop"}});
-    pump("never", 300 * kMs);
+    pump("never", to_ns(300 * kMs));
     (void)receiver.get();
 }
 
@@ -197,7 +197,7 @@ TEST_F(Script, ATryThatEndedTakesNothingMoreFromTheOtherRoute) {
     ASSERT_TRUE(pump("accept"));
     ASSERT_TRUE(route->write(0, std::span(bytes).first(1424)));
     queue_msg(*sender, Msg{msg::Error{.msg = "stop"}});
-    pump("never", 300 * kMs);
+    pump("never", to_ns(300 * kMs));
     {
         auto [r, conn] = receiver.get();
         ASSERT_FALSE(r);
@@ -218,7 +218,7 @@ TEST_F(Script, ATryThatEndedTakesNothingMoreFromTheOtherRoute) {
     ASSERT_TRUE(m);
     EXPECT_EQ(std::get<msg::Done>(*m).bytes, size);
     queue_msg(*sender, Msg{msg::Error{.msg = "stop"}});
-    pump("never", 300 * kMs);
+    pump("never", to_ns(300 * kMs));
     (void)receiver.get();
 }
 

@@ -26,11 +26,11 @@ struct ScriptedLane {
 
     // Flushes what is queued and takes messages until `want` arrives, and gives it (none: until
     // everything queued was acknowledged). Nothing is acknowledged after `want` arrived.
-    std::optional<Msg> pump(std::string_view want, std::uint64_t wait = 5 * kSec) {
+    std::optional<Msg> pump(std::string_view want, std::uint64_t wait = to_ns(5 * kSec)) {
         const std::uint64_t end = now_ns() + wait;
         while (now_ns() < end) {
             scratch.clear();
-            (void)flush_control(c, now_ns(), scratch);
+            (void)flush_control(c, MonoClock::now(), scratch);
             if (want.empty() && !c.in_flight && c.control_queue.empty()) return std::nullopt;
             wait_input(c.socket, 10 * kMs);
             auto n = udp_receive(c.socket, batch);

@@ -17,7 +17,7 @@
 namespace ostrand {
 namespace {
 
-constexpr std::uint64_t kResetT0 = 1'000'000'000'000;
+constexpr MonoTime kResetT0 = MonoTime(1'000 * kSec);
 
 Key32 reset_key(std::uint8_t v) {
     Key32 k;
@@ -97,14 +97,14 @@ TEST(SessionReset, ResetsKeepToTheirBudgetAndAChainOfThemDiesOut) {
     StaleSessions stale(reset_key(4), 16);
     const auto data = lane_packet(9001, PacketType::Data, 1200);
     std::size_t sent = 0;
-    for (int i = 0; i < 1000; ++i) sent += stale.answer(data, kResetT0 + static_cast<std::uint64_t>(i)).has_value();
+    for (int i = 0; i < 1000; ++i) sent += stale.answer(data, kResetT0 + static_cast<std::uint64_t>(i) * kNs).has_value();
     EXPECT_EQ(sent, 64u);
-    EXPECT_TRUE(stale.answer(data, kResetT0 + 1'000'000'000).has_value()) << "the next second";
+    EXPECT_TRUE(stale.answer(data, kResetT0 + kSec).has_value()) << "the next second";
 
     StaleSessions other(reset_key(5), 16);
     std::vector<std::uint8_t> d = lane_packet(9001, PacketType::Data, 1200);
     int turns = 0;
-    for (std::uint64_t t = kResetT0 + 5'000'000'000;; t += 1'000'000'000) {
+    for (MonoTime t = kResetT0 + 5 * kSec;; t += kSec) {
         auto r = (turns % 2 == 0 ? stale : other).answer(d, t);
         if (!r) break;
         ASSERT_LT(r->size(), d.size());

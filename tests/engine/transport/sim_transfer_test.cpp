@@ -17,7 +17,7 @@ class SimTransfer : public ::testing::TestWithParam<LossCase> {};
 TEST_P(SimTransfer, MemoryToMemoryCompletesWithMatchingCounts) {
     PathConfig path;
     path.rate = 12'500'000;
-    path.delay = 10 * kMs;
+    path.delay = to_ns(10 * kMs);
     path.loss = GetParam().loss;
     path.reorder = 0.01;
     path.duplicate = 0.005;
@@ -26,7 +26,7 @@ TEST_P(SimTransfer, MemoryToMemoryCompletesWithMatchingCounts) {
     x.size = 3'000'000 + 777;  // a partial last block
     x.lanes = GetParam().lanes;
     Simulation sim(path, x);
-    Outcome o = sim.run(600 * kSec);
+    Outcome o = sim.run(600 * to_ns(kSec));
     ASSERT_TRUE(o.complete) << "stopped at " << o.finish / 1e9 << " s, held " << o.bytes_held;
     EXPECT_EQ(o.bytes_held, x.size);
     EXPECT_EQ(o.sink_bytes, x.size);
@@ -60,14 +60,14 @@ TEST(SimAbort, SenderGivesUpOnItsOwn) {
         std::string text;
         std::uint64_t from, to;  // when it must give up
     } cases[] = {
-        {"fixed rate, no ACK", RatePolicy::Fixed, 0, 100 * kMs, 2 * kSec,
-         "fixed rate: no ACK for 10 s, stopping (the path cannot carry this rate?)", 12 * kSec, 32 * kSec},
-        {"fixed rate, lost share", RatePolicy::Fixed, 0.6, 10 * kMs, UINT64_MAX,
+        {"fixed rate, no ACK", RatePolicy::Fixed, 0, to_ns(100 * kMs), to_ns(2 * kSec),
+         "fixed rate: no ACK for 10 s, stopping (the path cannot carry this rate?)", to_ns(12 * kSec), to_ns(32 * kSec)},
+        {"fixed rate, lost share", RatePolicy::Fixed, 0.6, to_ns(10 * kMs), UINT64_MAX,
          "fixed rate: 59% of packets were lost in the last 5 s; the path cannot carry 100.0 Mb/s. Use a lower "
          "--max-rate or --policy auto",
-         5 * kSec, 6 * kSec},
-        {"silent path", RatePolicy::Auto, 0, 10 * kMs, 2 * kSec,
-         "no packets from the other side for 30 s; the path or the receiver is gone", 32 * kSec, 33 * kSec},
+         to_ns(5 * kSec), to_ns(6 * kSec)},
+        {"silent path", RatePolicy::Auto, 0, to_ns(10 * kMs), to_ns(2 * kSec),
+         "no packets from the other side for 30 s; the path or the receiver is gone", to_ns(32 * kSec), to_ns(33 * kSec)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,7 +80,7 @@ TEST(SimAbort, SenderGivesUpOnItsOwn) {
         x.max_rate = 12'500'000;
         x.policy = c.policy;
         Simulation sim(path, x);
-        Outcome o = sim.run(60 * kSec);
+        Outcome o = sim.run(60 * to_ns(kSec));
         EXPECT_FALSE(o.complete);
         ASSERT_TRUE(o.aborted) << "ran to " << o.finish / 1e9 << " s";
         EXPECT_EQ(*o.aborted, c.text);
@@ -124,7 +124,7 @@ TEST_P(SimTail, EndsAboutTwoRoundTripsAfterTheLastNewBlock) {
         x.lanes = c.lanes;
         x.max_rate = 1e10;
         Simulation sim(path, x);
-        Outcome o = sim.run(120 * kSec);
+        Outcome o = sim.run(120 * to_ns(kSec));
         ASSERT_TRUE(o.complete) << "stopped at " << o.finish / 1e9 << " s";
         EXPECT_EQ(o.bytes_held, x.size);
         EXPECT_EQ(o.sink_bytes, x.size);
@@ -138,9 +138,9 @@ TEST_P(SimTail, EndsAboutTwoRoundTripsAfterTheLastNewBlock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SimTail,
-                         ::testing::Values(TailCase{"rate100m_150ms_loss3", 12'500'000, 150 * kMs, 0.03, 40'000'000, 1},
-                                           TailCase{"rate1g_50ms_loss1", 125'000'000, 50 * kMs, 0.01, 150'000'000, 1},
-                                           TailCase{"rate100m_150ms_loss3_lanes4", 12'500'000, 150 * kMs, 0.03,
+                         ::testing::Values(TailCase{"rate100m_150ms_loss3", 12'500'000, to_ns(150 * kMs), 0.03, 40'000'000, 1},
+                                           TailCase{"rate1g_50ms_loss1", 125'000'000, to_ns(50 * kMs), 0.01, 150'000'000, 1},
+                                           TailCase{"rate100m_150ms_loss3_lanes4", 12'500'000, to_ns(150 * kMs), 0.03,
                                                     40'000'000, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -22,7 +22,7 @@
 namespace ostrand {
 namespace {
 
-constexpr std::uint64_t kReplayT0 = 1'000'000'000'000;
+constexpr MonoTime kReplayT0 = MonoTime{} + 1'000 * kSec;
 constexpr std::uint64_t kReplayUnix = 1'800'000'000;
 
 SockAddr replay_at(std::uint16_t port) { return SockAddr::loopback(AF_INET, port); }
@@ -65,7 +65,7 @@ ConnectConfig replay_client(const Key32& key, std::uint64_t unix_s, RandomSource
     c.lanes = 4;
     c.first = true;
     c.lane_id = 0x1234;
-    c.deadline_ns = 3 * kSec;
+    c.deadline = 3 * kSec;
     c.unix_s = unix_s;
     c.random = std::move(random);
     return c;
@@ -224,7 +224,7 @@ private:
     std::uint8_t seed_;
     Key32 key_;
     SeenNonces seen_;
-    std::uint64_t now_ = kReplayT0;
+    MonoTime now_ = kReplayT0;
     AcceptCore accept_;
     ConnectCore client_;
     std::vector<std::uint8_t> hello_, proof_;

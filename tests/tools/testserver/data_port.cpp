@@ -211,7 +211,7 @@ void DataPort::run() {
                 streams = std::move(got);
                 break;
             }
-            if (!wait_input(slot0, 100'000'000)) continue;
+            if (!wait_input(slot0, 100 * kMs)) continue;
             auto count_in = udp_receive(slot0, batch);
             if (!count_in || muted_) continue;
             for (std::size_t i = 0; i < *count_in; ++i) {
@@ -237,7 +237,7 @@ void DataPort::run() {
         if (streams) {
             session_over_streams(std::move(*streams));
         } else if (hello) {
-            auto h = accept_udp_hello(std::move(slot0), key_, 10'000'000'000, stopped, n,
+            auto h = accept_udp_hello(std::move(slot0), key_, 10 * kSec, stopped, n,
                                       ExpectedLanes::single_lane(first), nullptr);
             if (h) {
                 std::uint64_t agreed = h->outcome.lanes == 0 ? 1 : h->outcome.lanes;

@@ -40,6 +40,13 @@
 
 namespace ostrand::falcon {
 
+// The model reckons in bare nanosecond counts, and doubles made of them, throughout: RateState
+// takes the engine's typed instants and spans and hands the model their counts, so within it the
+// units are counts too.
+inline constexpr std::uint64_t kUs = to_ns(ostrand::kUs);
+inline constexpr std::uint64_t kMs = to_ns(ostrand::kMs);
+inline constexpr std::uint64_t kSec = to_ns(ostrand::kSec);
+
 // ---- shared thresholds --------------------------------------------------------------------------
 // The thresholds more than one phase or estimator reads. Queue and delay values are µs, times ns,
 // rates bytes/s per lane.

@@ -93,21 +93,21 @@ TEST(Falcon, StartFromTheHandshakeUnlessTheStartIsHigher) {
     };
     for (const Case& c : {
              Case{2.5e6, 1, 0, 0, 1e12, 2.5e6},                  // nothing measured: the start rate
-             Case{2.5e6, 1, 100 * kMs, 0, 1e12, 2.5e6},          // long: 50 kB per RTT is less
-             Case{2.5e6, 1, 20 * kMs, 0, 1e12, 2.5e6},           // 20 ms: the same rate
-             Case{2.5e6, 1, 5 * kMs, 0, 1e12, 1e7},              // short: 50 kB per 5 ms
-             Case{2.5e6, 4, 5 * kMs, 0, 1e12, 2.5e6},            // the window is the transfer's
-             Case{2.5e6, 1, 100 * kUs, 0, 1e12, 5e7},            // under 1 ms counts as 1 ms
-             Case{2.5e6, 4, 100 * kMs, 125e6, 1e12, 125e6 / 8},  // a sample: half of it, per lane
-             Case{2.5e6, 1, 100 * kMs, NAN, 1e12, 2.5e6},        // a NaN sample counts as none
-             Case{100e6, 4, 100 * kMs, 125e6, 1e12, 25e6},       // a remembered start above both
-             Case{2.5e6, 1, 100 * kMs, 125e6, 40e6, 40e6},       // the maximum caps it
+             Case{2.5e6, 1, to_ns(100 * kMs), 0, 1e12, 2.5e6},          // long: 50 kB per RTT is less
+             Case{2.5e6, 1, to_ns(20 * kMs), 0, 1e12, 2.5e6},           // 20 ms: the same rate
+             Case{2.5e6, 1, to_ns(5 * kMs), 0, 1e12, 1e7},              // short: 50 kB per 5 ms
+             Case{2.5e6, 4, to_ns(5 * kMs), 0, 1e12, 2.5e6},            // the window is the transfer's
+             Case{2.5e6, 1, to_ns(100 * kUs), 0, 1e12, 5e7},            // under 1 ms counts as 1 ms
+             Case{2.5e6, 4, to_ns(100 * kMs), 125e6, 1e12, 125e6 / 8},  // a sample: half of it, per lane
+             Case{2.5e6, 1, to_ns(100 * kMs), NAN, 1e12, 2.5e6},        // a NaN sample counts as none
+             Case{100e6, 4, to_ns(100 * kMs), 125e6, 1e12, 25e6},       // a remembered start above both
+             Case{2.5e6, 1, to_ns(100 * kMs), 125e6, 40e6, 40e6},       // the maximum caps it
          }) {
         RateConfig rc = lane_rate_config(std::nullopt, c.max_rate, 0, c.start, RatePolicy::Auto, c.lanes);
         seed_from_handshake(rc, c.rtt, c.sample);
         RateState s(rc);
         EXPECT_DOUBLE_EQ(s.snapshot().rate, c.lane_rate) << c.start << " " << c.lanes << " " << c.rtt << " " << c.sample;
-        EXPECT_EQ(peer(s).rtt(), c.rtt == 0 ? 100 * kMs : std::max<std::uint64_t>(c.rtt, kMs));
+        EXPECT_EQ(peer(s).rtt(), c.rtt == 0 ? to_ns(100 * kMs) : std::max<std::uint64_t>(c.rtt, to_ns(kMs)));
     }
 }
 
@@ -115,7 +115,7 @@ TEST(Falcon, StartFromTheHandshakeUnlessTheStartIsHigher) {
 // instead of doubling past it into the queue.
 TEST(Falcon, StartupGrowsPastTheRateSampleByATenth) {
     RateConfig rc = cfg(1e12, 0, 2.5e6);
-    seed_from_handshake(rc, 100 * kMs, 100e6);
+    seed_from_handshake(rc, to_ns(100 * kMs), 100e6);
     RateState s(rc);
     EXPECT_DOUBLE_EQ(peer(s).rate(), 50e6);
     peer(s).round().max_delivery = 1e6;
@@ -131,8 +131,8 @@ TEST(Falcon, StartupGrowsPastTheRateSampleByATenth) {
 
 TEST(Falcon, InflightLimitAndLossBase) {
     RateState s(cfg(1e7, 1e7, 1e7));
-    EXPECT_EQ(s.inflight_limit(1 * kMs), 266'000u);
-    EXPECT_EQ(s.inflight_limit(50 * kMs), 1'096'000u);
+    EXPECT_EQ(s.inflight_limit(1 * to_ns(kMs)), 266'000u);
+    EXPECT_EQ(s.inflight_limit(50 * to_ns(kMs)), 1'096'000u);
     EXPECT_EQ(s.loss_base(), 0);
     peer(s).loss().rounds.push_back({0.01, 100});
     EXPECT_NEAR(s.loss_base(), 0.0299, 0.0001);
@@ -144,8 +144,8 @@ AckSample ack(std::uint64_t now, std::uint32_t rx_clock, std::uint64_t bytes, st
               std::uint64_t sent = 0) {
     AckSample a;
     a.now = now;
-    a.srtt = 40 * kMs;
-    a.min_rtt = 40 * kMs;
+    a.srtt = to_ns(40 * kMs);
+    a.min_rtt = to_ns(40 * kMs);
     a.sample_sent = sent;
     a.rx_clock = rx_clock;
     a.bytes_received = bytes;
@@ -156,12 +156,12 @@ AckSample ack(std::uint64_t now, std::uint32_t rx_clock, std::uint64_t bytes, st
 
 TEST(Falcon, ClocksUnwrapAndZeroCountSamplesAreIgnored) {
     RateState s(cfg(1e9));
-    s.on_ack(ack(kMs, 4'294'967'000u, 0, 1000, 1));
-    s.on_ack(ack(2 * kMs, 100, 0, 1000, 0));  // receiver clock wrapped; no delay sample
+    s.on_ack(ack(to_ns(kMs), 4'294'967'000u, 0, 1000, 1));
+    s.on_ack(ack(2 * to_ns(kMs), 100, 0, 1000, 0));  // receiver clock wrapped; no delay sample
     EXPECT_EQ(peer(s).delivery().rx_time, 396);
     EXPECT_EQ(peer(s).delay().jitter, 0);
     EXPECT_EQ(peer(s).delay().recent.size(), 1u);
-    s.on_ack(ack(20 * kMs, 200, 0, 1500, 2));  // the first sample left the 10 ms recent window
+    s.on_ack(ack(20 * to_ns(kMs), 200, 0, 1500, 2));  // the first sample left the 10 ms recent window
     EXPECT_EQ(peer(s).delay().sample, 500);
     EXPECT_DOUBLE_EQ(peer(s).delay().jitter, 500 * 0.0625);
     EXPECT_EQ(peer(s).delay().q, 500);
@@ -169,25 +169,25 @@ TEST(Falcon, ClocksUnwrapAndZeroCountSamplesAreIgnored) {
 
 TEST(Falcon, DeliveryRateNeedsSpacedAcks) {
     RateState s(cfg(1e9));
-    s.on_ack(ack(kMs, 0, 0, 0, 0));
-    s.on_ack(ack(2 * kMs, 19'999, 1'000'000, 0, 0));  // 20 ms of receiver clock is the spacing at 40 ms RTT
+    s.on_ack(ack(to_ns(kMs), 0, 0, 0, 0));
+    s.on_ack(ack(2 * to_ns(kMs), 19'999, 1'000'000, 0, 0));  // 20 ms of receiver clock is the spacing at 40 ms RTT
     EXPECT_EQ(s.btl_bw(), 0);
-    s.on_ack(ack(3 * kMs, 20'000, 1'000'000, 0, 0));
+    s.on_ack(ack(3 * to_ns(kMs), 20'000, 1'000'000, 0, 0));
     EXPECT_NEAR(s.btl_bw(), 1'000'000 / 0.02 * 1500 / 1472, 1e-3);
 }
 
 TEST(Falcon, DelaySlopeNeedsSixSamplesCoveringTheWindow) {
     RateState s(cfg(1e9));
-    for (std::uint64_t i = 0; i < 5; ++i) peer(s).slope().samples.push_back({i * 20 * kMs, std::int64_t(i * 1000), 0});
-    EXPECT_FALSE(s.delay_slope(0, 100 * kMs, false));
-    peer(s).slope().samples.push_back({100 * kMs, 5000, 0});
-    auto f = s.delay_slope(0, 100 * kMs, false);
+    for (std::uint64_t i = 0; i < 5; ++i) peer(s).slope().samples.push_back({i * to_ns(20 * kMs), std::int64_t(i * 1000), 0});
+    EXPECT_FALSE(s.delay_slope(0, to_ns(100 * kMs), false));
+    peer(s).slope().samples.push_back({to_ns(100 * kMs), 5000, 0});
+    auto f = s.delay_slope(0, to_ns(100 * kMs), false);
     ASSERT_TRUE(f);
     EXPECT_NEAR(f->slope, 0.05, 1e-9);  // 1 ms of delay per 20 ms sent
     RateState t(cfg(1e9));
     // 70 % of the window.
-    for (std::uint64_t i = 0; i < 6; ++i) peer(t).slope().samples.push_back({i * 14 * kMs, 0, 0});
-    EXPECT_FALSE(t.delay_slope(0, 100 * kMs, false));
+    for (std::uint64_t i = 0; i < 6; ++i) peer(t).slope().samples.push_back({i * to_ns(14 * kMs), 0, 0});
+    EXPECT_FALSE(t.delay_slope(0, to_ns(100 * kMs), false));
 }
 
 TEST(Falcon, StartupDoublesOrFollowsTheExpectedRate) {
@@ -217,23 +217,23 @@ TEST(Falcon, StartupDoublesOrFollowsTheExpectedRate) {
 TEST(Falcon, FirstRoundTripFromTheControlDialogue) {
     const RateConfig two = cfg(1e12, 0, 2.5e6, RatePolicy::Auto, 2);
     RateState first(two), second(two), grown(two);
-    first.on_ack(ack(kSec, 0, 0, 0, 0, 0));  // a control packet's
-    first.on_first_rtt(5 * kMs);
+    first.on_ack(ack(to_ns(kSec), 0, 0, 0, 0, 0));  // a control packet's
+    first.on_first_rtt(5 * to_ns(kMs));
     EXPECT_DOUBLE_EQ(first.snapshot().rate, 50'000.0 / 2 / 0.005);
-    EXPECT_EQ(peer(first).rtt(), 5 * kMs);
+    EXPECT_EQ(peer(first).rtt(), to_ns(5 * kMs));
     second.on_first_rtt(0);
     EXPECT_DOUBLE_EQ(second.snapshot().rate, 50'000.0 / 2 / 0.005);
-    peer(grown).startup().grown_at = kSec;
-    grown.on_first_rtt(5 * kMs);
+    peer(grown).startup().grown_at = to_ns(kSec);
+    grown.on_first_rtt(5 * to_ns(kMs));
     EXPECT_DOUBLE_EQ(grown.snapshot().rate, 2.5e6 / 2);
 
     RateConfig given = cfg(1e12, 0, 2.5e6);
-    seed_from_handshake(given, 100 * kMs, 0);
+    seed_from_handshake(given, to_ns(100 * kMs), 0);
     RateState g(given);
-    g.on_first_rtt(5 * kMs);
-    EXPECT_EQ(peer(g).rtt(), 100 * kMs);
+    g.on_first_rtt(5 * to_ns(kMs));
+    EXPECT_EQ(peer(g).rtt(), to_ns(100 * kMs));
     RateState fixed(cfg(1e8, 0, 0, RatePolicy::Fixed));
-    fixed.on_first_rtt(5 * kMs);
+    fixed.on_first_rtt(5 * to_ns(kMs));
     EXPECT_DOUBLE_EQ(fixed.pacing_rate(), 1e8);
     RateState alone(cfg(1e12, 0, 2.5e6));
     alone.on_first_rtt(0);  // nothing measured, no siblings: the start rate
@@ -242,15 +242,15 @@ TEST(Falcon, FirstRoundTripFromTheControlDialogue) {
 
 // The lane's first packet at its rate, and 2 ms later the one after which a train starts if the
 // lane sends one; then the train in two batches of 48 kB, at kTrainAt and 240 µs later.
-constexpr std::uint64_t kTrainAt = kSec + 3 * kMs;
+constexpr std::uint64_t kTrainAt = to_ns(kSec) + to_ns(3 * kMs);
 void arm(RateState& s) {
-    s.on_sent(kSec, 1'500);
-    s.on_sent(kSec + 2 * kMs, 1'500);
+    s.on_sent(to_ns(kSec), 1'500);
+    s.on_sent(to_ns(kSec) + to_ns(2 * kMs), 1'500);
 }
 void send_train(RateState& s) {
     arm(s);
     s.on_sent(kTrainAt, 48'000);
-    s.on_sent(kTrainAt + 240 * kUs, 48'000);
+    s.on_sent(kTrainAt + to_ns(240 * kUs), 48'000);
 }
 
 // The first lane of a cold transfer sends 64 packets back to back 2 ms after its first ones (which
@@ -268,50 +268,50 @@ TEST(Falcon, FirstTrainOnlyForAColdStartOnALongPath) {
     };
     const RateConfig remembered = lane_rate_config(100e6, 1e12, 0, 75e6, RatePolicy::Auto, 1);
     RateConfig hello_sample = cfg(1e12, 0, 2.5e6);
-    seed_from_handshake(hello_sample, 100 * kMs, 100e6);
+    seed_from_handshake(hello_sample, to_ns(100 * kMs), 100e6);
     for (const Case& c : {
-             Case{"cold, 100 ms", cfg(1e12, 0, 2.5e6), 100 * kMs, true},
-             Case{"cold, 40 ms", cfg(1e12, 0, 2.5e6), 40 * kMs, true},
-             Case{"cold, 20 ms: the start sends half a train in it", cfg(1e12, 0, 2.5e6), 20 * kMs, false},
+             Case{"cold, 100 ms", cfg(1e12, 0, 2.5e6), to_ns(100 * kMs), true},
+             Case{"cold, 40 ms", cfg(1e12, 0, 2.5e6), to_ns(40 * kMs), true},
+             Case{"cold, 20 ms: the start sends half a train in it", cfg(1e12, 0, 2.5e6), to_ns(20 * kMs), false},
              Case{"no round trip measured", cfg(1e12, 0, 2.5e6), 0, false},
-             Case{"a remembered rate", remembered, 100 * kMs, false},
-             Case{"a sample from the hello exchange", hello_sample, 100 * kMs, false},
-             Case{"fixed", cfg(1e8, 0, 0, RatePolicy::Fixed), 100 * kMs, false},
-             Case{"background", cfg(1e12, 0, 2.5e6, RatePolicy::Background), 100 * kMs, false},
-             Case{"a start as fast as the train makes it", cfg(1e12, 0, 100e6), 100 * kMs, false},
+             Case{"a remembered rate", remembered, to_ns(100 * kMs), false},
+             Case{"a sample from the hello exchange", hello_sample, to_ns(100 * kMs), false},
+             Case{"fixed", cfg(1e8, 0, 0, RatePolicy::Fixed), to_ns(100 * kMs), false},
+             Case{"background", cfg(1e12, 0, 2.5e6, RatePolicy::Background), to_ns(100 * kMs), false},
+             Case{"a start as fast as the train makes it", cfg(1e12, 0, 100e6), to_ns(100 * kMs), false},
          }) {
         RateState s(c.c);
         s.on_first_rtt(c.rtt);
         const double paced = s.pacing_rate();
-        s.on_sent(kSec, 1'500);
+        s.on_sent(to_ns(kSec), 1'500);
         EXPECT_DOUBLE_EQ(s.pacing_rate(), paced) << c.name;
-        s.on_sent(kSec + 2 * kMs, 1'500);
+        s.on_sent(to_ns(kSec) + to_ns(2 * kMs), 1'500);
         EXPECT_EQ(s.pacing_rate() == 200e6, c.train) << c.name;
     }
     const RateConfig two = cfg(1e12, 0, 2.5e6, RatePolicy::Auto, 2);
     RateState first(two), second(two);
     for (RateState* s : {&first, &second}) {
-        s->on_first_rtt(100 * kMs);
+        s->on_first_rtt(to_ns(100 * kMs));
         arm(*s);
     }
     EXPECT_DOUBLE_EQ(first.pacing_rate(), 200e6);
     EXPECT_DOUBLE_EQ(second.pacing_rate(), 2.5e6 / 2);
 
     RateState s(cfg(1e12, 0, 2.5e6));
-    s.on_first_rtt(100 * kMs);
+    s.on_first_rtt(to_ns(100 * kMs));
     arm(s);
     s.on_sent(kTrainAt, 48'000);
     EXPECT_DOUBLE_EQ(s.pacing_rate(), 200e6);
-    s.on_sent(kTrainAt + 240 * kUs, 48'000);
+    s.on_sent(kTrainAt + to_ns(240 * kUs), 48'000);
     EXPECT_DOUBLE_EQ(s.pacing_rate(), 2.5e6 / 2);  // the last batch waits out the whole train
-    s.on_sent(kTrainAt + 39 * kMs, 1'500);
+    s.on_sent(kTrainAt + to_ns(39 * kMs), 1'500);
     EXPECT_DOUBLE_EQ(s.pacing_rate(), 2.5e6);
     RateState held(cfg(1e12, 0, 2.5e6));
-    held.on_first_rtt(100 * kMs);
+    held.on_first_rtt(to_ns(100 * kMs));
     arm(held);
     held.on_sent(kTrainAt, 1'500);
-    held.on_sent(kTrainAt + kMs, 1'500);
-    held.on_sent(kTrainAt + 2 * kMs, 1'500);
+    held.on_sent(kTrainAt + to_ns(kMs), 1'500);
+    held.on_sent(kTrainAt + to_ns(2 * kMs), 1'500);
     EXPECT_DOUBLE_EQ(held.pacing_rate(), 2.5e6);
 }
 
@@ -345,21 +345,21 @@ TEST(Falcon, FirstTrainSampleAndItsEdges) {
              Case{"slower than the start", {{0, 0, kHalf}, {40'000, 0, 2 * kHalf}}, 0},
          }) {
         RateState s(cfg(1e12, 0, 2.5e6));
-        s.on_first_rtt(100 * kMs);
+        s.on_first_rtt(to_ns(100 * kMs));
         send_train(s);
-        std::uint64_t now = kSec + 100 * kMs;
+        std::uint64_t now = to_ns(kSec) + to_ns(100 * kMs);
         // Acknowledgements of a 100 ms path, spaced too closely for a delivery sample.
         auto on_ack = [&](AckSample a) {
-            a.srtt = a.min_rtt = 100 * kMs;
+            a.srtt = a.min_rtt = to_ns(100 * kMs);
             s.on_ack(a);
-            now += kMs;
+            now += to_ns(kMs);
         };
         for (const Mark& m : c.marks) {
-            AckSample a = ack(now, m.rx_us, m.bytes, 1000, 32, kTrainAt + 240 * kUs);
+            AckSample a = ack(now, m.rx_us, m.bytes, 1000, 32, kTrainAt + to_ns(240 * kUs));
             a.ack_delay = m.held_us;
             on_ack(a);
         }
-        on_ack(ack(now, c.marks.back().rx_us + 1, 2 * kHalf + 1472, 1000, 1, kSec + 50 * kMs));  // past the train
+        on_ack(ack(now, c.marks.back().rx_us + 1, 2 * kHalf + 1472, 1000, 1, to_ns(kSec) + to_ns(50 * kMs)));  // past the train
         EXPECT_EQ(peer(s).train().step, falcon::Train::Step::Off) << c.name;
         EXPECT_NEAR(peer(s).startup().sampled, c.sampled, 1) << c.name;
         EXPECT_NEAR(s.snapshot().rate, c.sampled > 0 ? c.sampled / 2 : 2.5e6, 1) << c.name;
@@ -371,14 +371,14 @@ TEST(Falcon, FirstTrainSampleAndItsEdges) {
 TEST(Falcon, FurtherLanesTakeTheFirstTrainsSample) {
     const RateConfig two = cfg(1e12, 0, 2.5e6, RatePolicy::Auto, 2);
     RateState first(two), second(two), short_of(two);
-    first.on_first_rtt(100 * kMs);
+    first.on_first_rtt(to_ns(100 * kMs));
     send_train(first);
-    first.on_ack(ack(kSec + 100 * kMs, 0, 32 * 1472, 1000, 32, kTrainAt));
-    first.on_ack(ack(kSec + 101 * kMs, 400, 64 * 1472, 1000, 32, kTrainAt + 240 * kUs));
+    first.on_ack(ack(to_ns(kSec) + to_ns(100 * kMs), 0, 32 * 1472, 1000, 32, kTrainAt));
+    first.on_ack(ack(to_ns(kSec) + to_ns(101 * kMs), 400, 64 * 1472, 1000, 32, kTrainAt + to_ns(240 * kUs)));
     const double path = 32 * 1500 / 400e-6;
     EXPECT_NEAR(first.snapshot().rate, path / 2 / 2, 1);
-    peer(short_of).startup().short_since = kSec;
-    for (RateState* s : {&second, &short_of}) s->on_ack(ack(kSec + 102 * kMs, 0, 1472, 1000, 1, kSec + kMs));
+    peer(short_of).startup().short_since = to_ns(kSec);
+    for (RateState* s : {&second, &short_of}) s->on_ack(ack(to_ns(kSec) + to_ns(102 * kMs), 0, 1472, 1000, 1, to_ns(kSec) + to_ns(kMs)));
     EXPECT_NEAR(second.snapshot().rate, path / 2 / 2, 1);
     EXPECT_NEAR(peer(second).startup().sampled, path / 2, 1);
     EXPECT_DOUBLE_EQ(short_of.snapshot().rate, 2.5e6 / 2);
@@ -414,12 +414,12 @@ TEST(Falcon, QueueTargetCoversLateWakesThatRecur) {
         std::uint64_t then;                                          // a round ends here
         double target_us;
     };
-    const std::uint64_t s = kSec;
+    const std::uint64_t s = to_ns(kSec);
     for (const Case& c : {Case{{}, s, 2'500},
-                          Case{{{s / 10, 40 * kMs}}, s / 5, 2'500},
-                          Case{{{s / 10, 9 * kMs}, {s / 5, 7 * kMs}, {s / 4, 30 * kMs}}, s / 2, 9'000},
-                          Case{{{s / 10, 9 * kMs}, {s + s / 10, 8 * kMs}}, s + s / 5, 8'000},
-                          Case{{{s / 10, 9 * kMs}, {s / 5, 8 * kMs}}, 3 * s, 2'500}}) {
+                          Case{{{s / 10, to_ns(40 * kMs)}}, s / 5, 2'500},
+                          Case{{{s / 10, to_ns(9 * kMs)}, {s / 5, to_ns(7 * kMs)}, {s / 4, to_ns(30 * kMs)}}, s / 2, 9'000},
+                          Case{{{s / 10, to_ns(9 * kMs)}, {s + s / 10, to_ns(8 * kMs)}}, s + s / 5, 8'000},
+                          Case{{{s / 10, to_ns(9 * kMs)}, {s / 5, to_ns(8 * kMs)}}, 3 * s, 2'500}}) {
         RateState r(cfg(1e9));
         for (auto [t, late] : c.wakes) r.on_late_wake(t, late, 0);
         r.on_round(c.then);
@@ -503,11 +503,11 @@ TEST(Falcon, CruiseRefillsHalfTheGapToTheEstimateWhileTheQueueIsEmpty) {
          }) {
         RateState s(cfg(1e12, 0, 0, c.policy));
         peer(s).phase() = FalconPhase::Cruise;
-        peer(s).min_rtt() = 100 * kMs;
+        peer(s).min_rtt() = to_ns(100 * kMs);
         peer(s).rate() = c.rate;
         peer(s).round().max_delivery = b;
         peer(s).delay().q = c.q;
-        s.on_round(10 * kSec);
+        s.on_round(10 * to_ns(kSec));
         EXPECT_NEAR(peer(s).rate(), c.after, 1) << c.name;
     }
 }
@@ -524,19 +524,19 @@ TEST(Falcon, NoSecondDelayCutWhileTheQueueFallsUnderTheEstimate) {
         bool cuts;
     };
     for (const Case& c : {
-             Case{"fallen, under the estimate", 0.97 * b, 4'000, 150 * kMs, false},
-             Case{"at its height", 0.97 * b, 6'000, 150 * kMs, true},
-             Case{"fallen, above the estimate", 1.02 * b, 4'000, 150 * kMs, true},
-             Case{"fallen, three round trips on", 0.97 * b, 4'000, 300 * kMs, true},
+             Case{"fallen, under the estimate", 0.97 * b, 4'000, to_ns(150 * kMs), false},
+             Case{"at its height", 0.97 * b, 6'000, to_ns(150 * kMs), true},
+             Case{"fallen, above the estimate", 1.02 * b, 4'000, to_ns(150 * kMs), true},
+             Case{"fallen, three round trips on", 0.97 * b, 4'000, to_ns(300 * kMs), true},
          }) {
         RateState s(cfg(1e12));
         peer(s).phase() = FalconPhase::Cruise;
-        peer(s).min_rtt() = 100 * kMs;
+        peer(s).min_rtt() = to_ns(100 * kMs);
         peer(s).rate() = c.rate;
         peer(s).round().max_delivery = b;
         peer(s).cut().max_q_since = 6'000;
         peer(s).delay().q = c.q;
-        peer(s).delay_cut_check(10 * kSec, c.since_cut);
+        peer(s).delay_cut_check(10 * to_ns(kSec), c.since_cut);
         EXPECT_EQ(s.snapshot().cuts_delay, c.cuts ? 1u : 0u) << c.name;
         EXPECT_EQ(peer(s).rate() < c.rate, c.cuts) << c.name;
     }
@@ -548,16 +548,16 @@ TEST(Falcon, NoSecondDelayCutWhileTheQueueFallsUnderTheEstimate) {
 // delivery, the queue is still there and the drain goes on.
 TEST(Falcon, StartupsQueueDrainedByThePacingIsPacedInFullBeforeTheReadingsShowIt) {
     constexpr double d = 1e7;
-    constexpr std::uint64_t now = 10 * kSec;
+    constexpr std::uint64_t now = to_ns(10 * kSec);
     for (const auto& [paced, full] : {std::pair{0.6, true}, std::pair{1.0, false}}) {
         RateState s(cfg(1e12));
         peer(s).phase() = FalconPhase::Cruise;
-        peer(s).min_rtt() = peer(s).path_rtt() = 100 * kMs;
+        peer(s).min_rtt() = peer(s).path_rtt() = to_ns(100 * kMs);
         peer(s).rate() = d;
         peer(s).delivery().last = d;
         peer(s).delay().q = 25'000;  // 25 ms: its packet left 125 ms ago
-        peer(s).cruise().startup_queue_until = now + kSec;
-        peer(s).pacing_log().push_back({now - 200 * kMs, paced * d});
+        peer(s).cruise().startup_queue_until = now + to_ns(kSec);
+        peer(s).pacing_log().push_back({now - to_ns(200 * kMs), paced * d});
         EXPECT_TRUE(peer(s).draining_startup_queue(now)) << paced;
         EXPECT_EQ(peer(s).gain() == 1, full) << paced;
     }
@@ -582,23 +582,23 @@ AckSample tick(std::uint64_t now, std::uint64_t sent = 0) { return ack(now, 0, 0
 TEST(FalconPhases, StartupToDrainViaQueueGrew) {
     RateState s(cfg(1e12));
     peer(s).delay().q = 10'000;  // above max(2 x the 2.5 ms target, 5 ms)
-    s.on_ack(tick(kSec));
+    s.on_ack(tick(to_ns(kSec)));
     peer(s).delay().q = 14'999;  // a round trip later, grown by less than half
-    s.on_ack(tick(kSec + 40 * kMs));
+    s.on_ack(tick(to_ns(kSec) + to_ns(40 * kMs)));
     EXPECT_EQ(s.phase(), FalconPhase::Startup);
     peer(s).delay().q = 15'000;
-    s.on_ack(tick(kSec + 41 * kMs));
+    s.on_ack(tick(to_ns(kSec) + to_ns(41 * kMs)));
     EXPECT_EQ(change_text(s), "Startup -> Drain (the queue grew)");
 }
 
 TEST(FalconPhases, StartupToDrainViaQueueHigh) {
     RateState s(cfg(1e12));
     peer(s).delay().q = 20'000;  // max(8 x 2.5 ms, 20 ms) itself
-    s.on_ack(tick(kSec));
-    s.on_ack(tick(kSec + kMs));
+    s.on_ack(tick(to_ns(kSec)));
+    s.on_ack(tick(to_ns(kSec) + to_ns(kMs)));
     EXPECT_EQ(s.phase(), FalconPhase::Startup);
     peer(s).delay().q = 20'001;
-    s.on_ack(tick(kSec + 2 * kMs));
+    s.on_ack(tick(to_ns(kSec) + to_ns(2 * kMs)));
     EXPECT_EQ(change_text(s), "Startup -> Drain (the queue is high)");
 }
 
@@ -606,11 +606,11 @@ TEST(FalconPhases, StartupToDrainViaSteepSlope) {
     RateState s(cfg(1e12));
     // The raw delay of the last 40 ms sent rises by half a second per second ...
     for (std::uint64_t t = 0; t <= 40; t += 5)
-        peer(s).slope().samples.push_back({kSec + t * kMs, std::int64_t(t * 500), 0});
+        peer(s).slope().samples.push_back({to_ns(kSec) + t * to_ns(kMs), std::int64_t(t * 500), 0});
     peer(s).delay().q = 6'000;  // ... and the queue grew by more than a quarter of that (5 ms)
-    s.on_ack(tick(kSec + 80 * kMs, kSec + 40 * kMs));
+    s.on_ack(tick(to_ns(kSec) + to_ns(80 * kMs), to_ns(kSec) + to_ns(40 * kMs)));
     EXPECT_EQ(s.phase(), FalconPhase::Startup);  // one steep slope is not enough
-    s.on_ack(tick(kSec + 81 * kMs, kSec + 40 * kMs));
+    s.on_ack(tick(to_ns(kSec) + to_ns(81 * kMs), to_ns(kSec) + to_ns(40 * kMs)));
     EXPECT_EQ(change_text(s), "Startup -> Drain (steep delay slope)");
     // Drain paces what the slope says the path carried: the rate then, over 1 + slope.
     EXPECT_NEAR(s.snapshot().rate, 125'000 / 1.5, 1e-3);
@@ -643,15 +643,15 @@ TEST(FalconPhases, StartupToDrainViaLossRose) {
 // newest packet delivered, so a delivery sample is set against the sending of its own packets.
 TEST(FalconPhases, StartupToDrainViaDeliveryFellShort) {
     RateState s(cfg(1e12, 0, 1e7));
-    constexpr std::uint64_t kStart = kSec, kOneWay = 20 * kMs, kSqueeze = kSec + 100 * kMs;
+    constexpr std::uint64_t kStart = to_ns(kSec), kOneWay = to_ns(20 * kMs), kSqueeze = to_ns(kSec) + to_ns(100 * kMs);
     double delivered = 0;  // bytes of flight size
     std::uint64_t grew_at = 0, left_at = 0, short_from = 0;
-    for (std::uint64_t t = kStart; t <= kStart + 200 * kMs && left_at == 0; t += kMs) {
+    for (std::uint64_t t = kStart; t <= kStart + to_ns(200 * kMs) && left_at == 0; t += to_ns(kMs)) {
         s.on_sent(t, 10'000);
         if (t < kStart + 2 * kOneWay) continue;
         delivered += t < kSqueeze ? 10'000 : 8'000;
-        const std::uint64_t newest_sent = kStart + static_cast<std::uint64_t>(delivered / 10'000 * kMs);
-        const auto rx_us = static_cast<std::uint32_t>((t - kOneWay) / kUs);
+        const std::uint64_t newest_sent = kStart + static_cast<std::uint64_t>(delivered / 10'000 * to_ns(kMs));
+        const auto rx_us = static_cast<std::uint32_t>((t - kOneWay) / to_ns(kUs));
         s.on_ack(ack(t, rx_us, static_cast<std::uint64_t>(delivered * 1472 / 1500), 0, 0, newest_sent));
         if (grew_at == 0 && s.snapshot().rate > 1e7) grew_at = t;
         if (short_from == 0 && t > kSqueeze && s.snapshot().phase == FalconPhase::Startup &&
@@ -663,10 +663,10 @@ TEST(FalconPhases, StartupToDrainViaDeliveryFellShort) {
     // of 40 ms ends.
     EXPECT_EQ(s.snapshot().startup_end, PhaseCause::DeliveryFellShort);
     ASSERT_NE(grew_at, 0u);
-    EXPECT_LT(grew_at, kStart + 2 * kOneWay + 40 * kMs);
+    EXPECT_LT(grew_at, kStart + 2 * kOneWay + to_ns(40 * kMs));
     // Delivery under 90 % of sending must hold a quarter round trip (10 ms) before Startup ends.
     ASSERT_NE(short_from, 0u);
-    EXPECT_GE(left_at, short_from + 10 * kMs);
+    EXPECT_GE(left_at, short_from + to_ns(10 * kMs));
     EXPECT_EQ(change_text(s), "Startup -> Drain (delivery fell short of sending)");
 }
 
@@ -685,16 +685,16 @@ TEST(FalconPhases, DrainToCruiseViaQueueAtTarget) {
 TEST(FalconPhases, CruiseToDrainViaProbeFailed) {
     RateState s(cfg(1e12, 0, 1e7));
     peer(s).phase() = FalconPhase::Cruise;
-    peer(s).probe().start = kSec;
-    peer(s).probe().end = kSec + 50 * kMs;
+    peer(s).probe().start = to_ns(kSec);
+    peer(s).probe().end = to_ns(kSec) + to_ns(50 * kMs);
     // During the probe the raw delay rose by half a second per second, and the queue is above
     // both its target and what that slope builds, by a quarter, over the probe (6.25 ms).
     for (std::uint64_t t = 0; t <= 50; t += 5)
-        peer(s).slope().samples.push_back({kSec + t * kMs, std::int64_t(t * 500), 0});
+        peer(s).slope().samples.push_back({to_ns(kSec) + t * to_ns(kMs), std::int64_t(t * 500), 0});
     peer(s).delay().q = 10'000;
-    s.on_ack(tick(kSec + 90 * kMs, kSec + 55 * kMs));  // not yet 5 ms after its end
+    s.on_ack(tick(to_ns(kSec) + to_ns(90 * kMs), to_ns(kSec) + to_ns(55 * kMs)));  // not yet 5 ms after its end
     EXPECT_EQ(s.phase(), FalconPhase::Cruise);
-    s.on_ack(tick(kSec + 91 * kMs, kSec + 55 * kMs + 1));
+    s.on_ack(tick(to_ns(kSec) + to_ns(91 * kMs), to_ns(kSec) + to_ns(55 * kMs) + 1));
     EXPECT_EQ(change_text(s), "Cruise -> Drain (a probe failed)");
     EXPECT_EQ(peer(s).probe().failed, 1u);
 }
@@ -724,12 +724,12 @@ TEST(FalconPhases, CruiseToCompeteViaCompetingFlowNotWhileASiblingStartupGrows) 
         std::uint64_t grown_ago;  // 0: never grew
         bool competes;
     };
-    for (const Case& c : {Case{FalconPhase::Startup, 100 * kMs, false}, Case{FalconPhase::Startup, 300 * kMs, true},
-                          Case{FalconPhase::Startup, 0, true}, Case{FalconPhase::Cruise, 100 * kMs, true}}) {
+    for (const Case& c : {Case{FalconPhase::Startup, to_ns(100 * kMs), false}, Case{FalconPhase::Startup, to_ns(300 * kMs), true},
+                          Case{FalconPhase::Startup, 0, true}, Case{FalconPhase::Cruise, to_ns(100 * kMs), true}}) {
         const RateConfig rc = cfg(1e12, 0, 1e6, RatePolicy::Auto, 2);
         RateState s(rc), sibling(rc);
         peer(sibling).phase() = c.sibling;
-        const std::uint64_t now = 10 * kSec;
+        const std::uint64_t now = to_ns(10 * kSec);
         if (c.grown_ago != 0) peer(sibling).startup().grown_at = now - c.grown_ago;
         peer(sibling).delay().q = 10'000;  // the same queue: its round does not double into it
         sibling.on_round(now);
@@ -763,19 +763,19 @@ TEST(FalconPhases, CompeteToCruiseViaShareProbesFell) {
                           Case{20'000, 500, true, "Cruise -> Compete (a competing flow)"}}) {
         RateState s(cfg(1e12, 0, 1e7));
         peer(s).phase() = FalconPhase::Cruise;
-        peer(s).enter_compete(10 * kSec);
+        peer(s).enter_compete(10 * to_ns(kSec));
         peer(s).delay().q = 10'000;  // the queue stays up: no hand-back for an empty queue
-        const std::uint64_t slot = 12 * kSec;
-        if (c.loss_rose) peer(s).compete().loss_rose_at = slot - 30 * kMs;
+        const std::uint64_t slot = to_ns(12 * kSec);
+        if (c.loss_rose) peer(s).compete().loss_rose_at = slot - to_ns(30 * kMs);
         auto sample = [&](std::uint64_t sent, std::int64_t q) { peer(s).slope().samples.push_back({sent, q, q}); };
-        for (std::uint64_t t = 0; t <= 50; t += 5) sample(slot - 50 * kMs + t * kMs, c.queue);
+        for (std::uint64_t t = 0; t <= 50; t += 5) sample(slot - to_ns(50 * kMs) + t * to_ns(kMs), c.queue);
         for (std::uint64_t t = 5; t <= 50; t += 5)
-            sample(slot + t * kMs, std::max<std::int64_t>(0, c.queue - std::int64_t(t) * c.fall));
-        s.on_ack(tick(slot - kMs, slot - 50 * kMs));  // not yet the slot
+            sample(slot + t * to_ns(kMs), std::max<std::int64_t>(0, c.queue - std::int64_t(t) * c.fall));
+        s.on_ack(tick(slot - to_ns(kMs), slot - to_ns(50 * kMs)));  // not yet the slot
         EXPECT_EQ(peer(s).gain(), 1);
-        s.on_ack(tick(slot + 10 * kMs, slot - 40 * kMs));  // the probe starts
+        s.on_ack(tick(slot + to_ns(10 * kMs), slot - to_ns(40 * kMs)));  // the probe starts
         EXPECT_EQ(peer(s).gain(), 0.5);
-        s.on_ack(tick(slot + 100 * kMs, slot + 56 * kMs));  // and is judged, 5 ms after its end
+        s.on_ack(tick(slot + to_ns(100 * kMs), slot + to_ns(56 * kMs)));  // and is judged, 5 ms after its end
         EXPECT_EQ(peer(s).gain(), 1);
         EXPECT_EQ(change_text(s), c.after) << c.queue << " " << c.fall << " " << c.loss_rose;
     }
@@ -787,14 +787,14 @@ TEST(FalconPhases, CompeteToCruiseViaShareProbesFell) {
 TEST(FalconPhases, ShareProbeHalvesWhatWasSentAndKeepsTheWindow) {
     RateState s(cfg(1e12, 0, 1e7));
     peer(s).phase() = FalconPhase::Cruise;
-    peer(s).enter_compete(10 * kSec);
+    peer(s).enter_compete(10 * to_ns(kSec));
     peer(s).rate() = 3e8;
     // 1.5e8 bytes/s on the wire over the last 100 ms: half the pacing rate.
-    for (std::uint64_t t = 11'900 * kMs; t <= 12 * kSec; t += kMs) s.on_sent(t, 150'000);
-    const std::uint64_t window = s.inflight_limit(10 * kMs);
-    s.on_ack(tick(12 * kSec + kMs, 11'960 * kMs));
+    for (std::uint64_t t = to_ns(11'900 * kMs); t <= to_ns(12 * kSec); t += to_ns(kMs)) s.on_sent(t, 150'000);
+    const std::uint64_t window = s.inflight_limit(10 * to_ns(kMs));
+    s.on_ack(tick(12 * to_ns(kSec) + to_ns(kMs), to_ns(11'960 * kMs)));
     EXPECT_NEAR(s.pacing_rate(), 0.5 * 1.5e8, 0.01 * 1.5e8);
-    EXPECT_EQ(s.inflight_limit(10 * kMs), window);
+    EXPECT_EQ(s.inflight_limit(10 * to_ns(kMs)), window);
 }
 
 // Two lanes of one transfer, the first in Compete and the second in Cruise, both sending 1.5e8
@@ -807,20 +807,20 @@ TEST(FalconPhases, ShareProbeCountsTheSiblingsOutsideCompete) {
         const RateConfig c = cfg(1e12, 0, 1e7, RatePolicy::Auto, 2);
         RateState probing(c), cruising(c);
         peer(probing).phase() = FalconPhase::Cruise;
-        peer(probing).enter_compete(10 * kSec);
+        peer(probing).enter_compete(10 * to_ns(kSec));
         peer(probing).delay().q = 10'000;
         peer(cruising).phase() = FalconPhase::Cruise;
-        const std::uint64_t slot = 12 * kSec;
-        for (std::uint64_t t = slot - 200 * kMs; t <= slot; t += kMs) {
+        const std::uint64_t slot = to_ns(12 * kSec);
+        for (std::uint64_t t = slot - to_ns(200 * kMs); t <= slot; t += to_ns(kMs)) {
             probing.on_sent(t, 150'000);
             if (sibling_sends) cruising.on_sent(t, 150'000);
         }
         cruising.on_round(slot);
         auto sample = [&](std::uint64_t sent, std::int64_t q) { peer(probing).slope().samples.push_back({sent, q, q}); };
-        for (std::uint64_t t = 0; t <= 50; t += 5) sample(slot - 50 * kMs + t * kMs, 20'000);
-        for (std::uint64_t t = 5; t <= 50; t += 5) sample(slot + t * kMs, std::int64_t(20'000 - t * 250));
-        probing.on_ack(tick(slot + kMs, slot - 40 * kMs));
-        probing.on_ack(tick(slot + 100 * kMs, slot + 56 * kMs));
+        for (std::uint64_t t = 0; t <= 50; t += 5) sample(slot - to_ns(50 * kMs) + t * to_ns(kMs), 20'000);
+        for (std::uint64_t t = 5; t <= 50; t += 5) sample(slot + t * to_ns(kMs), std::int64_t(20'000 - t * 250));
+        probing.on_ack(tick(slot + to_ns(kMs), slot - to_ns(40 * kMs)));
+        probing.on_ack(tick(slot + to_ns(100 * kMs), slot + to_ns(56 * kMs)));
         EXPECT_NEAR(probing.snapshot().share, sibling_sends ? 1.0 : 0.5, 0.03);
         EXPECT_EQ(probing.phase(), sibling_sends ? FalconPhase::Cruise : FalconPhase::Compete);
     }

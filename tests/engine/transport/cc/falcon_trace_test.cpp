@@ -64,7 +64,7 @@ std::string controller_text(const RateSnapshot& r) {
 
 // ---- the packet simulator ---------------------------------------------------------------------
 
-constexpr std::uint64_t kSampleEvery = kSec;
+constexpr std::uint64_t kSampleEvery = to_ns(kSec);
 
 struct SimCase {
     const char* name;
@@ -106,62 +106,62 @@ PathConfig with_stall(PathConfig p, std::uint64_t from, std::uint64_t to) {
 }
 
 std::vector<SimCase> sim_cases() {
-    const PathConfig wan = path(100 * kMbit, 20 * kMs, 1'000'000);  // 100 Mbit/s, 40 ms, two BDPs
+    const PathConfig wan = path(100 * kMbit, to_ns(20 * kMs), 1'000'000);  // 100 Mbit/s, 40 ms, two BDPs
     std::vector<SimCase> t;
     // Lossless: a LAN (100 µs each way) and a long path (100 ms, one BDP of buffer).
-    t.push_back({"lossless_lan", path(1000 * kMbit, kMs / 10, 2'000'000), transfer(300'000'000), 10 * kSec});
-    t.push_back({"lossless_long_rtt", path(100 * kMbit, 50 * kMs, 1'250'000), transfer(150'000'000), 20 * kSec});
+    t.push_back({"lossless_lan", path(1000 * kMbit, to_ns(kMs) / 10, 2'000'000), transfer(300'000'000), to_ns(10 * kSec)});
+    t.push_back({"lossless_long_rtt", path(100 * kMbit, to_ns(50 * kMs), 1'250'000), transfer(150'000'000), to_ns(20 * kSec)});
     // Random loss.
-    t.push_back({"loss_0_1", path(100 * kMbit, 20 * kMs, 1'000'000, 0.001), transfer(100'000'000), 15 * kSec});
-    t.push_back({"loss_1", path(100 * kMbit, 20 * kMs, 1'000'000, 0.01), transfer(100'000'000), 15 * kSec});
-    t.push_back({"loss_3", path(100 * kMbit, 20 * kMs, 1'000'000, 0.03), transfer(60'000'000), 15 * kSec});
+    t.push_back({"loss_0_1", path(100 * kMbit, to_ns(20 * kMs), 1'000'000, 0.001), transfer(100'000'000), to_ns(15 * kSec)});
+    t.push_back({"loss_1", path(100 * kMbit, to_ns(20 * kMs), 1'000'000, 0.01), transfer(100'000'000), to_ns(15 * kSec)});
+    t.push_back({"loss_3", path(100 * kMbit, to_ns(20 * kMs), 1'000'000, 0.03), transfer(60'000'000), to_ns(15 * kSec)});
     // The capacity left to us steps down to 40 % and back up: a constant flow through the same
     // buffer from 4 s to 9 s; one from the start that a probe runs into; one that takes 80 % for
     // long enough to enter Compete and hand back once the queue empties.
-    t.push_back({"rate_step_down_up", with_cross(wan, 60 * kMbit, 4 * kSec, 9 * kSec), transfer(150'000'000),
-                 14 * kSec});
-    t.push_back({"cross_from_start", with_cross(path(100 * kMbit, 20 * kMs, 4'000'000), 60 * kMbit, 0, 8 * kSec),
-                 transfer(150'000'000), 12 * kSec});
-    t.push_back({"competing_flow", with_cross(wan, 80 * kMbit, 3 * kSec, 11 * kSec), transfer(200'000'000),
-                 16 * kSec});
+    t.push_back({"rate_step_down_up", with_cross(wan, 60 * kMbit, to_ns(4 * kSec), to_ns(9 * kSec)), transfer(150'000'000),
+                 to_ns(14 * kSec)});
+    t.push_back({"cross_from_start", with_cross(path(100 * kMbit, to_ns(20 * kMs), 4'000'000), 60 * kMbit, 0, to_ns(8 * kSec)),
+                 transfer(150'000'000), to_ns(12 * kSec)});
+    t.push_back({"competing_flow", with_cross(wan, 80 * kMbit, to_ns(3 * kSec), to_ns(11 * kSec)), transfer(200'000'000),
+                 to_ns(16 * kSec)});
     // The competitor leaves while a deeper buffer stays full: share probes hand back to Cruise.
     t.push_back({"competitor_leaves",
-                 with_cross(path(100 * kMbit, 20 * kMs, 2'000'000), 80 * kMbit, 2 * kSec, 8 * kSec),
-                 transfer(400'000'000), 21 * kSec});
+                 with_cross(path(100 * kMbit, to_ns(20 * kMs), 2'000'000), 80 * kMbit, to_ns(2 * kSec), to_ns(8 * kSec)),
+                 transfer(400'000'000), to_ns(21 * kSec)});
     // Queues: eight BDPs of buffer, a tenth of one, and 20 kB, where our own growth overflows it.
-    t.push_back({"deep_queue", path(100 * kMbit, 20 * kMs, 4'000'000), transfer(100'000'000), 15 * kSec});
-    t.push_back({"shallow_queue", path(100 * kMbit, 20 * kMs, 50'000), transfer(80'000'000), 15 * kSec});
-    t.push_back({"tiny_queue", path(100 * kMbit, 20 * kMs, 20'000), transfer(80'000'000), 15 * kSec});
+    t.push_back({"deep_queue", path(100 * kMbit, to_ns(20 * kMs), 4'000'000), transfer(100'000'000), to_ns(15 * kSec)});
+    t.push_back({"shallow_queue", path(100 * kMbit, to_ns(20 * kMs), 50'000), transfer(80'000'000), to_ns(15 * kSec)});
+    t.push_back({"tiny_queue", path(100 * kMbit, to_ns(20 * kMs), 20'000), transfer(80'000'000), to_ns(15 * kSec)});
     // Four lanes sharing one path with light loss.
-    t.push_back({"four_lanes", path(200 * kMbit, 10 * kMs, 1'000'000, 0.001), transfer(120'000'000, 4), 12 * kSec});
+    t.push_back({"four_lanes", path(200 * kMbit, to_ns(10 * kMs), 1'000'000, 0.001), transfer(120'000'000, 4), to_ns(12 * kSec)});
     // The receiver takes nothing for 300 ms: the sender is held by its window, not its rate. Then
     // a stall right after a burst of cross traffic, and one before a burst on a fast short path
     // (the two queue episodes teach a ceiling).
-    t.push_back({"receiver_stall", with_stall(wan, 3 * kSec, 3 * kSec + 300 * kMs), transfer(80'000'000),
-                 15 * kSec});
+    t.push_back({"receiver_stall", with_stall(wan, to_ns(3 * kSec), to_ns(3 * kSec) + to_ns(300 * kMs)), transfer(80'000'000),
+                 to_ns(15 * kSec)});
     t.push_back({"stall_after_burst",
-                 with_stall(with_cross(path(100 * kMbit, 20 * kMs, 5'000'000), 90 * kMbit, 3 * kSec, 4 * kSec),
-                            4 * kSec, 4 * kSec + 100 * kMs),
-                 transfer(150'000'000), 15 * kSec});
+                 with_stall(with_cross(path(100 * kMbit, to_ns(20 * kMs), 5'000'000), 90 * kMbit, to_ns(3 * kSec), to_ns(4 * kSec)),
+                            to_ns(4 * kSec), to_ns(4 * kSec) + to_ns(100 * kMs)),
+                 transfer(150'000'000), to_ns(15 * kSec)});
     t.push_back({"stall_then_burst",
-                 with_stall(with_cross(path(200 * kMbit, 5 * kMs, 4'000'000), 200 * kMbit, 6 * kSec,
-                                       6 * kSec + 100 * kMs),
-                            3 * kSec, 3 * kSec + 100 * kMs),
-                 transfer(300'000'000), 15 * kSec});
+                 with_stall(with_cross(path(200 * kMbit, to_ns(5 * kMs), 4'000'000), 200 * kMbit, to_ns(6 * kSec),
+                                       to_ns(6 * kSec) + to_ns(100 * kMs)),
+                            to_ns(3 * kSec), to_ns(3 * kSec) + to_ns(100 * kMs)),
+                 transfer(300'000'000), to_ns(15 * kSec)});
     // Reordering and duplicates on a lossy path.
     {
-        SimCase c{"reorder_duplicate", path(100 * kMbit, 20 * kMs, 1'000'000, 0.002), transfer(80'000'000),
-                  15 * kSec};
+        SimCase c{"reorder_duplicate", path(100 * kMbit, to_ns(20 * kMs), 1'000'000, 0.002), transfer(80'000'000),
+                  to_ns(15 * kSec)};
         c.path.reorder = 0.01;
         c.path.duplicate = 0.005;
         t.push_back(c);
     }
     // The background policy beside a competing flow, and an expected rate that shapes Startup.
     t.push_back({"background_policy",
-                 with_cross(path(100 * kMbit, 20 * kMs, 1'000'000, 0.001), 30 * kMbit, 3 * kSec, 7 * kSec),
-                 transfer(80'000'000, 1, RatePolicy::Background), 15 * kSec});
+                 with_cross(path(100 * kMbit, to_ns(20 * kMs), 1'000'000, 0.001), 30 * kMbit, to_ns(3 * kSec), to_ns(7 * kSec)),
+                 transfer(80'000'000, 1, RatePolicy::Background), to_ns(15 * kSec)});
     {
-        SimCase c{"expected_rate", path(300 * kMbit, 5 * kMs, 1'000'000), transfer(150'000'000), 10 * kSec};
+        SimCase c{"expected_rate", path(300 * kMbit, to_ns(5 * kMs), 1'000'000), transfer(150'000'000), to_ns(10 * kSec)};
         c.xfer.expect_rate = 200 * kMbit;
         c.xfer.start_rate = 20 * kMbit;
         t.push_back(c);
@@ -195,7 +195,7 @@ public:
         next_sample_ = (sim.now() / kSampleEvery + 1) * kSampleEvery;
         for (std::size_t l = 0; l < hashes_.size(); ++l) {
             const LaneSender& s = sim.sender(l);
-            text_ += fmt::format("{:>6} L{} {} sent {} retx {} lost {} acked {} {:016x}\n", sim.now() / kMs, l,
+            text_ += fmt::format("{:>6} L{} {} sent {} retx {} lost {} acked {} {:016x}\n", sim.now() / to_ns(kMs), l,
                                  controller_text(s.cc.snapshot()), s.counters.sent,
                                  s.counters.retransmitted + s.counters.tail_copies,
                                  s.tracker.lost, acked, hashes_[l].h);
@@ -204,7 +204,7 @@ public:
 
     void finish(const Outcome& o) {
         text_ += fmt::format("end complete {} finish_ms {} sent {} retx {} lost {} max_queue {} dropped {} events {}",
-                             o.complete, o.finish / kMs, o.sent, o.retransmitted + o.tail_copies, o.lost, o.max_queue,
+                             o.complete, o.finish / to_ns(kMs), o.sent, o.retransmitted + o.tail_copies, o.lost, o.max_queue,
                              o.dropped_at_queue, events_);
         for (const Hash& h : hashes_) text_ += fmt::format(" {:016x}", h.h);
         text_ += "\n";
@@ -259,7 +259,7 @@ std::string fluid_trace(const FluidCase& c) {
     RateState cc(lane_rate_config(std::nullopt, 1e9, 0, 0, c.policy, c.lanes));
     Rng rng{c.seed};
     Hash h;
-    std::uint64_t now = kSec;
+    std::uint64_t now = to_ns(kSec);
     double queue = 0, delivered = 0, rx_us = 1000, lost_owed = 0;
     std::string text = "# falcon trace fluid_" + std::string(c.name) +
                        ": segment time_ms capacity_mbps acks, then the controller, rates in Mbit/s, queue in ms, "
@@ -273,8 +273,8 @@ std::string fluid_trace(const FluidCase& c) {
         const int acks = rng.uniform() < 0.2 ? 1000 + static_cast<int>(rng.uniform() * 3000)
                                              : 50 + static_cast<int>(rng.uniform() * 600);
         for (int i = 0; i < acks; ++i) {
-            std::uint64_t dt = kMs / 2 + static_cast<std::uint64_t>(rng.uniform() * 2 * kMs);
-            if (gaps && rng.uniform() < 0.01) dt += 40 * kMs + static_cast<std::uint64_t>(rng.uniform() * 200 * kMs);
+            std::uint64_t dt = to_ns(kMs) / 2 + static_cast<std::uint64_t>(rng.uniform() * 2 * to_ns(kMs));
+            if (gaps && rng.uniform() < 0.01) dt += to_ns(40 * kMs) + static_cast<std::uint64_t>(rng.uniform() * 200 * to_ns(kMs));
             const double secs = static_cast<double>(dt) / 1e9;
             const double in = cc.pacing_rate() * (limited ? 0.5 : 1.0) * secs;
             double out = capacity * secs;
@@ -317,7 +317,7 @@ std::string fluid_trace(const FluidCase& c) {
             h.add(cc.snapshot());
         }
         if (seg % 2 == 1 || seg + 1 == c.segments)
-            text += fmt::format("{:>3} {:>6} {:8.2f} {:>4} {} {:016x}\n", seg, now / kMs, capacity / kMbit, acks,
+            text += fmt::format("{:>3} {:>6} {:8.2f} {:>4} {} {:016x}\n", seg, now / to_ns(kMs), capacity / kMbit, acks,
                                 controller_text(cc.snapshot()), h.h);
     }
     return text;
@@ -325,14 +325,14 @@ std::string fluid_trace(const FluidCase& c) {
 
 std::vector<FluidCase> fluid_cases() {
     return {
-        {"wan_shallow", 1, RatePolicy::Auto, 1, 40 * kMs, 0.05, 80},
-        {"wan_deep", 2, RatePolicy::Auto, 1, 40 * kMs, 0.2, 80},
-        {"two_lanes", 31, RatePolicy::Auto, 2, 10 * kMs, 0.2, 80},
+        {"wan_shallow", 1, RatePolicy::Auto, 1, to_ns(40 * kMs), 0.05, 80},
+        {"wan_deep", 2, RatePolicy::Auto, 1, to_ns(40 * kMs), 0.2, 80},
+        {"two_lanes", 31, RatePolicy::Auto, 2, to_ns(10 * kMs), 0.2, 80},
         {"three_lanes_short_rtt", 23, RatePolicy::Auto, 3, 1'000'000, 1.0, 80},
         {"lan", 37, RatePolicy::Auto, 2, 300'000, 0.5, 80},
-        {"long_rtt", 7, RatePolicy::Auto, 1, 100 * kMs, 1.0, 80},
-        {"background", 6, RatePolicy::Background, 1, 40 * kMs, 0.2, 80},
-        {"fixed", 8, RatePolicy::Fixed, 2, 40 * kMs, 0.2, 80},
+        {"long_rtt", 7, RatePolicy::Auto, 1, to_ns(100 * kMs), 1.0, 80},
+        {"background", 6, RatePolicy::Background, 1, to_ns(40 * kMs), 0.2, 80},
+        {"fixed", 8, RatePolicy::Fixed, 2, to_ns(40 * kMs), 0.2, 80},
     };
 }
 
