@@ -38,29 +38,39 @@ struct RunMsg {
     std::uint64_t length = 0;
 };
 
-// A buffer from the pool, else a new one within the process-wide budget (every read-ahead may
-// have two whatever the budget), else wait and retry; false once stopping or the pool is gone.
-bool take_buffer(RunState& rs, chan::Receiver<Buffer>& pool, Buffer& out) {
+// One more buffer within the process-wide budget; every read-ahead may hold two whatever the
+// budget, counted as held now, since one given up for good (a skipped run, the end) comes back.
+bool grant_buffer(RunState& rs) {
+    auto& budget = source_buffer_bytes();
+    for (std::uint64_t held = rs.accounted.load(); held < 2;) {
+        if (rs.accounted.compare_exchange_weak(held, held + 1)) {
+            budget.fetch_add(rs.run_bytes);
+            return true;
+        }
+    }
+    std::uint64_t cur = budget.load();
+    while (cur + rs.run_bytes <= kSourceBufferBudget) {
+        if (budget.compare_exchange_weak(cur, cur + rs.run_bytes)) {
+            rs.accounted.fetch_add(1);
+            return true;
+        }
+    }
+    return false;
+}
+
+// A buffer from the pool, else a new one, else wait and retry; false once stopping, the pool is
+// gone, or every run was claimed meanwhile: whoever claimed the last ones may have given up the
+// buffers this reader waits for, and a waiting reader keeps the stream from ending.
+bool take_buffer(RunState& rs, chan::Receiver<Buffer>& pool, Buffer& out, const std::atomic<std::uint64_t>& next,
+                 std::uint64_t runs) {
     for (;;) {
         std::optional<Buffer> got;
         if (pool.try_recv(got) == chan::Status::item) {
             out = std::move(*got);
             return true;
         }
-        if (rs.stop.load()) return false;
-        auto& budget = source_buffer_bytes();
-        bool ok = false;
-        if (rs.allocated.load() < 2) {
-            budget.fetch_add(rs.run_bytes);
-            ok = true;
-        } else {
-            std::uint64_t cur = budget.load();
-            while (!ok && cur + rs.run_bytes <= kSourceBufferBudget)
-                ok = budget.compare_exchange_weak(cur, cur + rs.run_bytes);
-        }
-        if (ok) {
-            rs.allocated.fetch_add(1);
-            rs.accounted.fetch_add(1);
+        if (rs.stop.load() || next.load() >= runs) return false;
+        if (grant_buffer(rs)) {
             out.assign(rs.buffer_bytes, 0);
             return true;
         }
@@ -97,7 +107,7 @@ void reader_loop(std::shared_ptr<Held> held, std::shared_ptr<Hashes> hashes, std
         // which for a small file costs more than the whole read.
         if (next->load() >= runs) return;
         Buffer buf;
-        if (!take_buffer(*rs, pool, buf)) return;
+        if (!take_buffer(*rs, pool, buf, *next, runs)) return;
         std::uint64_t k = next->fetch_add(1);
         if (k >= runs) {
             rs->free_buffer(buf);

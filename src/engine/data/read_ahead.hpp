@@ -60,7 +60,6 @@ struct RunState {
     std::uint64_t run_bytes = 0;
     // Bytes of one buffer: a run, or the whole stream when it is shorter (never 0).
     std::uint64_t buffer_bytes = 0;
-    std::atomic<std::uint64_t> allocated{0};  // buffers this read-ahead ever allocated
     std::atomic<std::uint64_t> accounted{0};  // buffers counted in source_buffer_bytes now
     std::atomic<bool> stop{false};
     std::atomic<bool> drain{false};  // nobody takes runs any more; read on for the digest alone

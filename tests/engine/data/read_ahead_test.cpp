@@ -1,3 +1,4 @@
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,38 @@ TEST(ReadAhead, StoppedUndrainedGivesBackEveryBuffer) {
         EXPECT_FALSE(ahead.digest());
     }
     EXPECT_EQ(source_buffer_bytes().load(), before);
+}
+
+// Another source's runs larger than the whole budget leave this one its two buffers alone; runs
+// skipped as held give theirs up, and the two must come back for the runs after them.
+TEST(ReadAhead, SkippedRunsGiveBackTheBuffersOwedWhileOthersHoldTheBudget) {
+    ReadAhead other(kTexts);
+    auto zeros = [](std::span<std::uint8_t>, std::uint64_t) -> Result<void> { return {}; };
+    ASSERT_TRUE(other.start({.size = 1000, .block_size = 200000, .thread_read = [zeros] { return StreamRead(zeros); }}));
+    std::vector<std::uint8_t> one(1);
+    Result<bool> r = false;
+    while (r && !*r) r = other.read(0, one);  // its run is read, and its buffer held, from here on
+    ASSERT_TRUE(r);
+    ASSERT_GT(source_buffer_bytes().load(), kSourceBufferBudget);
+
+    ReadAhead ahead(kTexts);
+    ahead.set_held({{0, 8 * kRun}});
+    auto plan = memory_plan(10 * kRun);
+    plan.hash = false;
+    ASSERT_TRUE(ahead.start(plan));
+    auto reader = *ahead.reader({});
+    std::vector<std::uint64_t> firsts;
+    // Generous enough for any machine; a read-ahead left without buffers fails here rather than hangs.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        auto c = reader->next_run();
+        ASSERT_TRUE(c);
+        if (c->kind == RunClaim::Kind::end) break;
+        if (c->kind == RunClaim::Kind::run) firsts.push_back(c->first);
+        ASSERT_TRUE(std::chrono::steady_clock::now() < give_up) << "stalled after " << firsts.size() << " runs";
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(firsts, (std::vector<std::uint64_t>{8 * kRunBlocks, 9 * kRunBlocks}));
 }
 
 }  // namespace

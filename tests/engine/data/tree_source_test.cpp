@@ -1,3 +1,4 @@
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -169,6 +170,45 @@ TEST_F(TreeSourceTest, InOrderReadAndStateErrors) {
     ASSERT_TRUE(read_packed(src->listing(), c, want, 0));
     EXPECT_EQ(all, want);
     EXPECT_FALSE(*src->finish());
+}
+
+// Blocks so large that one run outgrows the buffer budget leave a read-ahead its two buffers alone;
+// a reader thread still waiting for one once every run was claimed must not keep the stream open.
+// Each start races the four reader threads anew, so a stall shows within a few dozen starts.
+TEST_F(TreeSourceTest, RunsLargerThanTheBufferBudgetEndEveryStart) {
+    write_file(dir_ / "t" / "large", pattern(3u << 20, 4));
+    constexpr std::uint64_t kBlock = 200000;
+    struct Case {
+        std::vector<std::filesystem::path> paths;
+        bool verify;
+    };
+    const std::vector<Case> cases = {
+        {{dir_ / "t"}, true}, {{dir_ / "t"}, false}, {{dir_ / "t" / "large"}, true}, {{dir_ / "t" / "large"}, false}};
+    for (const auto& c : cases) {
+        auto src = open_send_source(c.paths, c.verify, stderr_notices());
+        ASSERT_TRUE(src);
+        for (int start = 0; start < 40; ++start) {
+            SCOPED_TRACE(fmt::format("{} verify {} start {}", c.paths[0].string(), c.verify, start));
+            ASSERT_TRUE((*src)->start(kBlock));
+            auto r = *(*src)->reader();
+            // Generous enough for any machine; a stalled read-ahead fails here rather than at the suite's limit.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            std::uint64_t bytes = 0;
+            for (;;) {
+                auto claim = r->next_run();
+                ASSERT_TRUE(claim) << claim.error().chain_text();
+                if (claim->kind == RunClaim::Kind::end) break;
+                if (claim->kind == RunClaim::Kind::run)
+                    bytes += std::min(claim->count * kBlock, *(*src)->size() - claim->first * kBlock);
+                ASSERT_TRUE(std::chrono::steady_clock::now() < give_up)
+                    << "the source never ended: " << bytes << " of " << *(*src)->size() << " bytes handed out";
+                std::this_thread::yield();
+            }
+            EXPECT_EQ(bytes, *(*src)->size());
+            r.reset();
+            ASSERT_TRUE((*src)->finish());
+        }
+    }
 }
 
 TEST_F(TreeSourceTest, OpenSendSourceChoosesFileOrTree) {
