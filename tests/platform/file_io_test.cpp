@@ -1,8 +1,6 @@
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -14,10 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/direct_io.hpp"
 #include "platform/file_io.hpp"
 #include "platform/fs.hpp"
-#include "support/mounted.hpp"
 
 namespace ostrand {
 namespace {
@@ -153,9 +149,25 @@ TEST_F(FileIo, AFileSizedByItsLengthHasItsBlocks) {
     EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, 8192u);
 }
 
+// A small ext4 of the test's own, loop-mounted at `at` (needs root and a loop device); ok_ false
+// when it cannot be made.
+struct SmallExt4 {
+    SmallExt4(const fs::path& image, const fs::path& at, std::uint64_t mib) : at_(at) {
+        fs::create_directories(at);
+        const std::string make = fmt::format("mkfs.ext4 -q -F {} {}M >/dev/null 2>&1", image.string(), mib);
+        const std::string mount = fmt::format("mount -o loop {} {} >/dev/null 2>&1", image.string(), at.string());
+        ok_ = std::system(make.c_str()) == 0 && std::system(mount.c_str()) == 0;
+    }
+    ~SmallExt4() {
+        if (ok_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    fs::path at_;
+    bool ok_ = false;
+};
+
 // A file that would not fit has nothing set aside: the disk is not filled before its bytes come.
 TEST_F(FileIo, ReservingNeverTakesMoreThanTheFreeSpace) {
-    testing::SmallExt4 disk(dir / "img", dir / "disk", 32);
+    SmallExt4 disk(dir / "img", dir / "disk", 32);
     if (!disk.ok_) GTEST_SKIP() << "cannot mount a small ext4 here";
     struct Case {
         std::uint64_t len;
@@ -182,44 +194,6 @@ TEST_F(FileIo, ReservingNeverTakesMoreThanTheFreeSpace) {
             EXPECT_EQ(st.st_blocks, 0);
             EXPECT_EQ(after.f_bfree, before.f_bfree);
         }
-    }
-}
-
-// A direct descriptor is of the same open file, and keeps its writes to whole pages at least,
-// on a file system that takes them (ext4); where one is given at all (tmpfs may not), the same.
-TEST_F(FileIo, ADirectFileWritesTheSameFileInWholePagesAtLeast) {
-    testing::SmallExt4 disk(dir / "img", dir / "ext4", 8);
-    testing::Mounted tmpfs(dir / "tmpfs", 0, "8m");
-    const struct {
-        const char* name;
-        bool mounted;
-        bool must_take;
-    } disks[] = {{"ext4", disk.ok_, true}, {"tmpfs", tmpfs.ok_, false}};
-    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    for (const auto& d : disks) {
-        SCOPED_TRACE(d.name);
-        if (!d.mounted) continue;
-        const fs::path f = dir / d.name / "f";
-        File file(::open(f.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        ASSERT_TRUE(file.valid());
-        auto direct = open_direct_file(file.fd());
-        if (!direct) {
-            EXPECT_FALSE(d.must_take);
-            continue;
-        }
-        EXPECT_EQ(direct->align % page, 0u);
-        EXPECT_EQ(direct->align % direct->mem_align, 0u);
-        AlignedBytes bytes(direct->align, direct->align);
-        ASSERT_FALSE(bytes.empty());
-        std::fill(bytes.span().begin(), bytes.span().end(), std::uint8_t{7});
-        ASSERT_EQ(::pwrite(direct->file.fd(), bytes.span().data(), direct->align, static_cast<off_t>(direct->align)),
-                  static_cast<ssize_t>(direct->align));
-        std::vector<std::uint8_t> seen(2 * direct->align);
-        ASSERT_TRUE(pread_exact(file.fd(), seen, 0));
-        EXPECT_EQ(std::count(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(direct->align), 0),
-                  static_cast<std::ptrdiff_t>(direct->align));
-        EXPECT_EQ(std::count(seen.begin() + static_cast<std::ptrdiff_t>(direct->align), seen.end(), 7),
-                  static_cast<std::ptrdiff_t>(direct->align));
     }
 }
 

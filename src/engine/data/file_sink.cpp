@@ -10,7 +10,6 @@
 #include "engine/data/file_sink_core.hpp"
 #include "engine/data/part_record.hpp"
 #include "engine/data/resume.hpp"
-#include "engine/data/run_placer.hpp"
 #include "platform/file_io.hpp"
 #include "platform/fs.hpp"
 #include "platform/state_file.hpp"
@@ -95,8 +94,8 @@ Result<void> RunWriter::write(std::uint64_t o, std::span<const std::uint8_t> byt
         }
     }
     if (shared_->error()) return std::unexpected(shared_->writer_error());
-    RunBytes buf;
-    std::optional<RunBytes> got;
+    std::vector<std::uint8_t> buf;
+    std::optional<std::vector<std::uint8_t>> got;
     if (shared_->pool.try_recv(got) == chan::Status::item) {
         buf = std::move(*got);
     } else {
@@ -216,45 +215,6 @@ struct DiskWriterArgs {
     std::optional<chan::Sender<Result<std::string>>> digest;
 };
 
-// The digest of the part once every run is written and hashed.
-void send_digest(Core& c, chan::Sender<Result<std::string>>& digest) {
-    std::uint64_t upto;
-    {
-        std::lock_guard l(c.held.mutex);
-        upto = c.held.prefix;
-    }
-    // What the part kept from before is read back now, so the digest is of the bytes as they
-    // are to be put in place, not as they were when the part was opened.
-    ByteRanges kept = c.kept.ranges();
-    subtract_range(kept, upto, UINT64_MAX);
-    auto read_back = hash_read_back(kept, {.total = c.size,
-                                           .reader = [&c] { return fd_reader(c.part.fd()); },
-                                           .hashes = &c.hashes,
-                                           .hashes_mutex = &c.hashes_mutex,
-                                           .hashed = &c.hashed,
-                                           .stopped = [&c] { return c.stop.load(); }});
-    if (!read_back) {
-        digest.send(fail(std::move(read_back).error().context("hash failed")));
-        return;
-    }
-    if (c.stop.load()) return;
-    SubtreeHashes hashes;
-    {
-        std::lock_guard l(c.hashes_mutex);
-        hashes = std::move(c.hashes);
-    }
-    // Without every byte up to the offered size the digest covers the gap-free prefix.
-    if (!c.size || upto != *c.size) hashes.set_total(upto);
-    std::vector<std::uint8_t> buf;
-    buf.reserve(4 << 20);
-    auto d = root_from_subtrees(hashes, upto, fd_reader(c.part.fd()), buf);
-    if (d) {
-        digest.send(hex_encode(*d));
-    } else {
-        digest.send(std::unexpected(std::move(d).error()));
-    }
-}
-
 void disk_writer(DiskWriterArgs a) {
     Core& c = *a.core;
     // After a failure: the copiers see the stop flag, the hashers the closed job channel.
@@ -264,15 +224,11 @@ void disk_writer(DiskWriterArgs a) {
         for (auto& t : a.copiers) t.join();
         for (auto& t : a.hashers) t.join();
     };
-    // Making and clearing a cache page for every page of the part was most of this thread's time,
-    // and it holds the file's lock meanwhile: whole pages go past the cache.
-    RunPlacer placer;
-    placer.use(c.part.fd(), !on_remote_file_system(c.part.fd()));
     while (auto run = a.runs.recv()) {
         if (run->end) break;
         // Nothing reads a fresh part's pages in ahead of this: reading ahead a hole only zero-fills
         // pages that the write then fills again, which cost other threads about what it spared this one.
-        auto r = placer.write(std::span<const std::uint8_t>(run->buf), run->offset);
+        auto r = pwrite_all(c.part.fd(), std::span<const std::uint8_t>(run->buf), run->offset);
         if (!r) {
             c.ws->set_error(
                 std::move(r).error().context(fmt::format("write failed at byte {}", run->offset), Retry::Local));
@@ -301,7 +257,41 @@ void disk_writer(DiskWriterArgs a) {
         return;
     }
     if (c.stop.load()) return;
-    send_digest(c, *a.digest);
+    std::uint64_t upto;
+    {
+        std::lock_guard l(c.held.mutex);
+        upto = c.held.prefix;
+    }
+    // What the part kept from before is read back now, so the digest is of the bytes as they
+    // are to be put in place, not as they were when the part was opened.
+    ByteRanges kept = c.kept.ranges();
+    subtract_range(kept, upto, UINT64_MAX);
+    auto read_back = hash_read_back(kept, {.total = c.size,
+                                           .reader = [&c] { return fd_reader(c.part.fd()); },
+                                           .hashes = &c.hashes,
+                                           .hashes_mutex = &c.hashes_mutex,
+                                           .hashed = &c.hashed,
+                                           .stopped = [&c] { return c.stop.load(); }});
+    if (!read_back) {
+        a.digest->send(fail(std::move(read_back).error().context("hash failed")));
+        return;
+    }
+    if (c.stop.load()) return;
+    SubtreeHashes hashes;
+    {
+        std::lock_guard l(c.hashes_mutex);
+        hashes = std::move(c.hashes);
+    }
+    // Without every byte up to the offered size the digest covers the gap-free prefix.
+    if (!c.size || upto != *c.size) hashes.set_total(upto);
+    std::vector<std::uint8_t> buf;
+    buf.reserve(4 << 20);
+    auto d = root_from_subtrees(hashes, upto, fd_reader(c.part.fd()), buf);
+    if (d) {
+        a.digest->send(hex_encode(*d));
+    } else {
+        a.digest->send(std::unexpected(std::move(d).error()));
+    }
 }
 
 void cut_jobs(std::vector<BasisJob>& jobs, std::uint64_t start, std::uint64_t end, std::uint64_t basis_from) {

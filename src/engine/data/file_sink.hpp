@@ -18,7 +18,6 @@
 #include "engine/data/part_file.hpp"
 #include "engine/data/place.hpp"
 #include "engine/data/record_thread.hpp"
-#include "engine/data/run_placer.hpp"
 #include "engine/data/treehash.hpp"
 #include "engine/transport/channel.hpp"
 #include "engine/transport/sink.hpp"
@@ -39,7 +38,7 @@ inline constexpr std::uint64_t kRunBufferFloor = 32;
 
 // A run of contiguous bytes at `offset`; `end` marks the end of the run channel.
 struct WriteRun {
-    RunBytes buf;
+    std::vector<std::uint8_t> buf;
     std::uint64_t offset = 0;
     bool end = false;
 };
@@ -47,7 +46,7 @@ struct WriteRun {
 // State shared by a sink, its writers and its disk writer thread.
 struct WriterShared {
     chan::Sender<WriteRun> runs;
-    chan::Receiver<RunBytes> pool;
+    chan::Receiver<std::vector<std::uint8_t>> pool;
     std::filesystem::path part_path;
     // The failures stored name what failed themselves (a folder's files), so part_path is not told.
     bool failures_named = false;

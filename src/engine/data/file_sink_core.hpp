@@ -6,7 +6,7 @@
 
 namespace ostrand::file_sink_detail {
 
-using Buffer = RunBytes;
+using Buffer = std::vector<std::uint8_t>;
 
 inline constexpr std::uint64_t kJobSpan = 16ull << 20;
 inline constexpr std::uint64_t kCopyPiece = 4ull << 20;

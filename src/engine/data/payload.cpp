@@ -18,9 +18,6 @@ namespace ostrand {
 namespace {
 
 constexpr std::uint64_t kReserveFrom = 1u << 20;
-// A file this long is written past the page cache where it can: it arrives in whole runs, while
-// a shorter one is mostly the edges that go through the cache anyway.
-constexpr std::uint64_t kDirectFrom = 4u << 20;
 
 // The slot holding file-area offset x, if any.
 std::optional<std::size_t> find_slot(const TreeListing& l, std::uint64_t x) {
@@ -34,7 +31,6 @@ Result<void> keep_tree_file(File f, const std::filesystem::path& shown, SlotCach
     auto meta = OST_TRY(file_meta(f));
     if (meta.link) return fail("refusing a reparse point as a part file");
     if (!meta.regular) return fail(fmt::format("{} is not a regular file", shown.string()), Retry::Final);
-    cache.placer.release();
     cache.file = std::move(f);
     return {};
 }
@@ -135,13 +131,9 @@ Result<void> write_packed(const TreeListing& l, SlotCache& cache, std::span<cons
             (void)::ftruncate(cache.file.fd(), static_cast<off_t>(s.size));
             // A small file is written in one go; a larger one gains from its blocks set aside.
             if (s.size >= kReserveFrom) reserve_file_blocks(cache.file.fd(), s.size);
-            if (s.size >= kDirectFrom) cache.placer.use(cache.file.fd(), !on_remote_file_system(cache.file.fd()));
             cache.slot = si;
         }
-        const auto piece_bytes = bytes.subspan(done, piece);
-        auto w = cache.placer.active() ? cache.placer.write(piece_bytes, x - s.start)
-                                       : pwrite_all(cache.file.fd(), piece_bytes, x - s.start);
-        if (!w)
+        if (auto w = pwrite_all(cache.file.fd(), bytes.subspan(done, piece), x - s.start); !w)
             return fail(std::move(w).error().context(fmt::format("cannot write {}", s.path.string())).at(s.path.string()));
         if (touched) touched->insert(*si);
         done += piece;

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "engine/data/part_file.hpp"
-#include "engine/data/run_placer.hpp"
 #include "engine/data/tree_index.hpp"
 #include "engine/data/treehash.hpp"
 #include "platform/error.hpp"
@@ -28,12 +27,8 @@ namespace ostrand {
 struct SlotCache {
     std::optional<std::size_t> slot;
     File file;
-    // How a large file being written is written (past the page cache where it can); not in use for
-    // a small one or one opened to read. It writes into `file`, so it lets go whenever `file` does.
-    RunPlacer placer;
     void close() {
         slot.reset();
-        placer.release();
         file.reset();
     }
 };

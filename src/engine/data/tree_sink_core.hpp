@@ -7,7 +7,7 @@
 
 namespace ostrand::tree_sink_detail {
 
-using Buffer = RunBytes;
+using Buffer = std::vector<std::uint8_t>;
 
 struct HashBox {
     std::mutex mutex;

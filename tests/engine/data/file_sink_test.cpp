@@ -414,40 +414,28 @@ TEST_F(FileSinkTest, InjectedWriteFailureSurfacesAndNothingStays) {
 
 // A full disk ends the copy for good, and this side's disk is full for the other route too: the
 // marks made where the write failed say both, where the words, which never count, say nothing.
-// On tmpfs every write goes through the page cache; on ext4 a run's whole pages go past it.
 TEST_F(FileSinkTest, AFullDiskIsFinalAndLocal) {
-    testing::Mounted tmpfs(dir_ / "tmpfs");
-    if (!tmpfs.ok_) GTEST_SKIP() << "cannot mount a file system here";
-    // A loop device and mkfs.ext4 are not everywhere a tmpfs can be mounted.
-    testing::SmallExt4 ext4(dir_ / "ext4.img", dir_ / "ext4", 4);
-    const struct {
-        const char* name;
-        bool mounted;
-    } disks[] = {{"tmpfs", tmpfs.ok_}, {"ext4", ext4.ok_}};
-    for (const auto& disk : disks) {
-        SCOPED_TRACE(disk.name);
-        if (!disk.mounted) continue;
-        const fs::path at = dir_ / disk.name;
-        auto sink = open_receive_writer(at / "d.bin", std::nullopt, true, std::nullopt, false);
-        ASSERT_TRUE(sink) << sink.error().chain_text();
-        auto w = (*sink)->writer();
-        std::vector<std::uint8_t> block(1 << 16, 5);
-        Result<void> ok;
-        for (std::uint64_t off = 0; off < (8ull << 20) && ok; off += block.size()) ok = w->write(off, block);
-        if (ok) ok = w->flush();
-        // A write that waited for a buffer when the disk writer gave up names the full disk too.
-        if (!ok) EXPECT_TRUE(ok.error().chain_text().ends_with(": " + Error::os(ENOSPC).chain_text())) << ok.error().chain_text();
-        ASSERT_TRUE((*sink)->finish(true, false));
-        auto out = wait_finish(**sink);
-        ASSERT_EQ(out.kind, FinishOutcome::Kind::failed);
-        const std::string text = out.error->chain_text();
-        EXPECT_TRUE(text.starts_with("cannot write " + (at / ".d.bin.ostrand-part").string() + ": write failed at byte ")) << text;
-        EXPECT_TRUE(text.ends_with(": " + Error::os(ENOSPC).chain_text())) << text;
-        EXPECT_EQ(retry_class(*out.error), Retry::LocalFinal);
-        EXPECT_EQ(retry_class(Error::msg(text)), Retry::Final);
-        w.reset();
-        sink->reset();
-    }
+    testing::Mounted disk(dir_ / "disk");
+    if (!disk.ok_) GTEST_SKIP() << "cannot mount a file system here";
+    auto sink = open_receive_writer(dir_ / "disk" / "d.bin", std::nullopt, true, std::nullopt, false);
+    ASSERT_TRUE(sink) << sink.error().chain_text();
+    auto w = (*sink)->writer();
+    std::vector<std::uint8_t> block(1 << 16, 5);
+    Result<void> ok;
+    for (std::uint64_t off = 0; off < (2ull << 20) && ok; off += block.size()) ok = w->write(off, block);
+    if (ok) ok = w->flush();
+    // A write that waited for a buffer when the disk writer gave up names the full disk too.
+    if (!ok) EXPECT_TRUE(ok.error().chain_text().ends_with(": " + Error::os(ENOSPC).chain_text())) << ok.error().chain_text();
+    ASSERT_TRUE((*sink)->finish(true, false));
+    auto out = wait_finish(**sink);
+    ASSERT_EQ(out.kind, FinishOutcome::Kind::failed);
+    const std::string text = out.error->chain_text();
+    EXPECT_TRUE(text.starts_with("cannot write " + (dir_ / "disk" / ".d.bin.ostrand-part").string() + ": write failed at byte ")) << text;
+    EXPECT_TRUE(text.ends_with(": " + Error::os(ENOSPC).chain_text())) << text;
+    EXPECT_EQ(retry_class(*out.error), Retry::LocalFinal);
+    EXPECT_EQ(retry_class(Error::msg(text)), Retry::Final);
+    w.reset();
+    sink->reset();
 }
 
 // Every receiving lane writes through a writer of its own, which holds a forward run and, once

@@ -3,7 +3,6 @@
 #include <csignal>
 #include <functional>
 #include <map>
-#include <random>
 #include <set>
 #include <thread>
 
@@ -12,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/data/part_record.hpp"
@@ -79,35 +77,6 @@ TEST_F(TreeSinkTest, ShuffledRoundTripWithTheIndexLastReproducesTheTree) {
     EXPECT_FALSE(std::filesystem::exists(part_));
     EXPECT_FALSE(std::filesystem::exists(dest_ / ".ostrand-index"));
     EXPECT_TRUE((*s)->commit(std::nullopt));  // a second commit does nothing
-}
-
-// A file large enough to go past the page cache arrives whole beside small ones, its runs
-// starting and ending anywhere in its pages.
-TEST_F(TreeSinkTest, ALargeFileArrivesWholeBesideSmallOnes) {
-    write_file(src_ / "a" / "large", pattern((5 << 20) + 4321, 4));
-    auto src = source();
-    std::string oracle = testing_support::payload_b3sum(src->listing(), dir_ / "payload.bin");
-    auto s = sink(*src);
-    ASSERT_TRUE(s) << s.error().chain_text();
-    // Blocks of many pages, not a multiple of one, each writer's own far from the others', cut
-    // from the payload itself and the index last.
-    const std::vector<std::uint8_t> payload = testing_support::read_file(dir_ / "payload.bin");
-    std::vector<testing_support::DrivenBlock> blocks;
-    constexpr std::uint64_t kBlock = 200000;
-    for (std::uint64_t at = 0; at < payload.size(); at += kBlock) {
-        const auto from = payload.begin() + static_cast<std::ptrdiff_t>(at);
-        blocks.push_back({at, {from, from + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(kBlock, payload.size() - at))}});
-    }
-    std::mt19937 rng(3);
-    std::shuffle(blocks.begin() + 1, blocks.end(), rng);
-    std::rotate(blocks.begin(), blocks.begin() + 1, blocks.end());
-    ASSERT_TRUE(testing_support::write_blocks(**s, blocks, 3));
-    ASSERT_TRUE((*s)->finish(true, false));
-    auto out = wait_finish(**s);
-    ASSERT_EQ(out.kind, FinishOutcome::Kind::digest) << (out.error ? out.error->chain_text() : "");
-    EXPECT_EQ(out.digest, oracle);
-    ASSERT_TRUE((*s)->commit(0755));
-    EXPECT_EQ(tree_difference(src_, dest_), "");
 }
 
 // A copy is no more open than its source: each file and folder gets the bits it was sent with less
@@ -636,43 +605,32 @@ TEST_F(TreeSinkTest, RefusesWhatItMustNotAllocateOrTrust) {
 
 // A tree's failed write names the file by its own path in the folder and the system's cause, never
 // a place in the payload or the part folder; the marks say a full disk here, for good and for the
-// other route too (the words alone count for nothing). On tmpfs every write goes through the page
-// cache; on ext4 a file this large goes past it.
+// other route too (the words alone count for nothing).
 TEST_F(TreeSinkTest, AFullDiskIsFinalAndLocalAndNamesTheFileAndTheCause) {
-    testing::Mounted tmpfs(dir_ / "tmpfs");
-    if (!tmpfs.ok_) GTEST_SKIP() << "cannot mount a file system here";
-    // A loop device and mkfs.ext4 are not everywhere a tmpfs can be mounted.
-    testing::SmallExt4 ext4(dir_ / "ext4.img", dir_ / "ext4", 4);
-    const struct {
-        const char* name;
-        bool mounted;
-        std::uint64_t size;
-    } disks[] = {{"tmpfs", tmpfs.ok_, 2 << 20}, {"ext4", ext4.ok_, 6 << 20}};
-    for (const auto& disk : disks) {
-        SCOPED_TRACE(disk.name);
-        if (!disk.mounted) continue;
-        const std::filesystem::path at = dir_ / disk.name;
-        const std::string idx = fmt::format(R"({{"v":1,"name":"x","entries":[{{"p":"f","s":{}}}]}})" "\n", disk.size);
-        auto s = open_tree_sink(at / "x", at / ".x.ostrand-part", idx.size() + disk.size, idx.size(), true, 1, false);
-        ASSERT_TRUE(s) << s.error().chain_text();
-        // Written through a writer of its own, as a lane does: the sink's finish then has nothing of
-        // its own left to flush and reports the failure through its outcome.
-        auto w = (*s)->writer();
-        Result<void> ok = w->write(0, std::span(reinterpret_cast<const std::uint8_t*>(idx.data()), idx.size()));
-        std::vector<std::uint8_t> block(1 << 16, 5);
-        for (std::uint64_t off = 0; off < disk.size && ok; off += block.size()) ok = w->write(idx.size() + off, block);
-        if (ok) ok = w->flush();
-        ASSERT_TRUE((*s)->finish(true, false));
-        auto out = wait_finish(**s);
-        ASSERT_EQ(out.kind, FinishOutcome::Kind::failed);
-        const std::string text = out.error->chain_text();
-        EXPECT_EQ(text, "cannot write " + (at / "x" / "f").string() + ": " + Error::os(ENOSPC).chain_text());
-        EXPECT_EQ(out.error->path(), "f");
-        EXPECT_EQ(retry_class(*out.error), Retry::LocalFinal);
-        EXPECT_EQ(retry_class(Error::msg(text)), Retry::Final);
-        w.reset();
-        s->reset();
-    }
+    testing::Mounted disk(dir_ / "disk");
+    if (!disk.ok_) GTEST_SKIP() << "cannot mount a file system here";
+    const std::uint64_t size = 2 << 20;
+    const std::string idx = R"({"v":1,"name":"x","entries":[{"p":"f","s":2097152}]})" "\n";
+    auto s = open_tree_sink(dir_ / "disk" / "x", dir_ / "disk" / ".x.ostrand-part", idx.size() + size, idx.size(),
+                            true, 1, false);
+    ASSERT_TRUE(s) << s.error().chain_text();
+    // Written through a writer of its own, as a lane does: the sink's finish then has nothing of
+    // its own left to flush and reports the failure through its outcome.
+    auto w = (*s)->writer();
+    Result<void> ok = w->write(0, std::span(reinterpret_cast<const std::uint8_t*>(idx.data()), idx.size()));
+    std::vector<std::uint8_t> block(1 << 16, 5);
+    for (std::uint64_t off = 0; off < size && ok; off += block.size()) ok = w->write(idx.size() + off, block);
+    if (ok) ok = w->flush();
+    ASSERT_TRUE((*s)->finish(true, false));
+    auto out = wait_finish(**s);
+    ASSERT_EQ(out.kind, FinishOutcome::Kind::failed);
+    const std::string text = out.error->chain_text();
+    EXPECT_EQ(text, "cannot write " + (dir_ / "disk" / "x" / "f").string() + ": " + Error::os(ENOSPC).chain_text());
+    EXPECT_EQ(out.error->path(), "f");
+    EXPECT_EQ(retry_class(*out.error), Retry::LocalFinal);
+    EXPECT_EQ(retry_class(Error::msg(text)), Retry::Final);
+    w.reset();
+    s->reset();
 }
 
 class Merge : public testing_support::TempDirTest {
