@@ -17,4 +17,11 @@ void raise_thread_priority_above_lanes();
 // Best-effort raise of the whole process's priority; failures ignored.
 void raise_process_priority();
 
+// One step of a spinning wait: tells the processor so, which spares its sibling thread the cycles.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 }  // namespace ostrand

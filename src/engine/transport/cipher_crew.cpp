@@ -10,16 +10,6 @@
 
 namespace ostrand {
 
-namespace {
-
-void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-}  // namespace
-
 std::size_t crew_helpers_for(std::size_t lanes, std::size_t processors) {
     // Two threads per lane are taken already on a loopback copy (the lane on each side); a helper
     // is worth having only when a processor is left for it beside them.

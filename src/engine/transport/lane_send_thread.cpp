@@ -10,12 +10,6 @@ namespace ostrand {
 
 namespace {
 
-void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // Spins until `ready` or `spin_ns` passed, reading the clock only now and then; true when ready.
 template <class Ready>
 bool spin_until(Ready&& ready, std::uint64_t spin_ns) {
