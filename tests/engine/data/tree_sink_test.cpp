@@ -501,9 +501,12 @@ TEST_F(TreeSinkTest, AKilledReceiversRecordNamesWhatItWroteAndTheNextRunFlushesI
     ASSERT_TRUE(s);
     EXPECT_EQ((*s)->held_ranges(), (HeldList{{0, 350000}}));
     (*s)->checkpoint(250'000'000);
-    for (int i = 0; i < 4000 && !record_names({{0, 350000}}, {{0, 350000}}); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(record_names({{0, 350000}}, {{0, 350000}}));
+    // The writer notes its rename just after making it: wait for the note too, not the file alone.
+    auto placed = [&] {
+        return record_names({{0, 350000}}, {{0, 350000}}) && log.first(SyncStep::rename, record) >= 0;
+    };
+    for (int i = 0; i < 4000 && !placed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(placed()) << log.text();
     const int renamed = log.first(SyncStep::rename, record);
     int flushed = 0;
     for (const char* f : {"a/b/c/two", "a/one", "big"})
