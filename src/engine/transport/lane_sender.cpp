@@ -43,7 +43,7 @@ void LaneSender::on_accepted(std::uint64_t now) {
     start_time = now;
     next_send = now;
     tracker.loss_timer_base = now;
-    cc.on_first_rtt(tracker.has_sample ? tracker.min_rtt : tracker.control_rtt);
+    cc.on_first_rtt(duration_from_ns(tracker.has_sample ? tracker.min_rtt : tracker.control_rtt));
 }
 
 Result<void> LaneSender::on_ack_payload(std::span<const std::uint8_t> payload, std::uint64_t next_pn,
@@ -51,7 +51,7 @@ Result<void> LaneSender::on_ack_payload(std::span<const std::uint8_t> payload, s
     if (auto r = parse_ack_payload(payload, ack); !r) return fail(std::string(r.error()));
     AckOutcome out = tracker.process_ack(ack, next_pn, now);
     if (out.ignored) return {};
-    cc.on_first_rtt(tracker.control_rtt);
+    cc.on_first_rtt(duration_from_ns(tracker.control_rtt));
     acked_seen = true;
     shared_.raise_receive_limit(ack.receive_limit);
     tracker.on_ack_processed(now);
@@ -59,10 +59,10 @@ Result<void> LaneSender::on_ack_payload(std::span<const std::uint8_t> payload, s
     if (last_rx_clock && static_cast<std::int32_t>(ack.receiver_clock - *last_rx_clock) < 0) return {};
     last_rx_clock = ack.receiver_clock;
     AckSample s;
-    s.now = now;
-    s.srtt = tracker.has_sample ? tracker.srtt : to_ns(300 * kMs);
-    s.min_rtt = tracker.has_sample ? tracker.min_rtt : to_ns(300 * kMs);
-    s.sample_sent = out.sample_sent;
+    s.now = time_from_ns(now);
+    s.srtt = tracker.has_sample ? duration_from_ns(tracker.srtt) : 300 * kMs;
+    s.min_rtt = tracker.has_sample ? duration_from_ns(tracker.min_rtt) : 300 * kMs;
+    s.sample_sent = time_from_ns(out.sample_sent);
     s.newly_acked = out.newly_acked;
     s.newly_lost = out.newly_lost;
     s.rx_clock = ack.receiver_clock;
@@ -178,7 +178,7 @@ Result<void> LaneSender::send_phase(PacketWriter& w, std::uint64_t, const std::f
         double pr = cc.pacing_rate();
         double kd = std::ceil(pr * 0.00025 / static_cast<double>(a.block_size + kFlightOverhead));
         std::size_t k = kd >= static_cast<double>(batch_) ? batch_ : std::max<std::size_t>(1, static_cast<std::size_t>(kd));
-        std::uint64_t W = cc.inflight_limit(tracker.has_sample ? tracker.min_rtt : tracker.srtt);
+        std::uint64_t W = cc.inflight_limit(duration_from_ns(tracker.has_sample ? tracker.min_rtt : tracker.srtt));
         auto ts = static_cast<std::uint32_t>(now / 1000);
         std::size_t built = 0;
         std::uint64_t batch_bytes = 0;
@@ -224,7 +224,7 @@ Result<void> LaneSender::send_phase(PacketWriter& w, std::uint64_t, const std::f
         }
         OST_TRY(w.flush());
         counters.bytes_on_wire += batch_bytes;
-        cc.on_sent(now, batch_bytes);
+        cc.on_sent(time_from_ns(now), batch_bytes);
         double p = cc.pacing_rate();
         if (p > 0) next_send += static_cast<std::uint64_t>(static_cast<double>(batch_bytes) * 1e9 / p);
     }
@@ -240,7 +240,7 @@ Result<void> LaneSender::send_phase(PacketWriter& w, std::uint64_t, const std::f
         const std::uint64_t given_up = late > kMaxCatchUp ? late - kMaxCatchUp : 0;
         counters.pacing_lag += given_up;
         next_send += given_up;
-        cc.on_late_wake(now, late, given_up);
+        cc.on_late_wake(time_from_ns(now), duration_from_ns(late), duration_from_ns(given_up));
     }
     last_late = late;
     return {};

@@ -25,7 +25,8 @@ std::string rate_log_line(const RateState& cc, const LogFigures& f) {
         "\"inflight\":{},\"acked_bytes\":{},\"sent\":{},\"retx\":{},\"lost\":{},\"loss_round\":{:.4f},"
         "\"loss_base\":{:.4f},{}}}\n",
         f.t, phase_name(r.phase), f.rate_sum * 8 / 1e6, r.pacing_rate / 125000, f.btl_sum * 8 / 1e6, r.q / 1000,
-        r.q_target / 1000, r.jitter / 1000, f.srtt_ns / 1e6, f.min_rtt_ns / 1e6, f.inflight, f.acked, f.sent, f.retx,
+        r.q_target / 1000, r.jitter / 1000, static_cast<double>(to_ns(f.srtt)) / 1e6,
+        static_cast<double>(to_ns(f.min_rtt)) / 1e6, f.inflight, f.acked, f.sent, f.retx,
         f.lost, r.loss_round, r.loss_base, tail);
 }
 
@@ -38,7 +39,7 @@ std::string sender_status_text(bool closing, bool all_acked, bool total_known, s
     return "(receiver checking the file)";
 }
 
-void status_tick(SendCore& c, SendShared& sh, const LaneSender& lane0, std::uint64_t now) {
+void status_tick(SendCore& c, SendShared& sh, const LaneSender& lane0, MonoTime now) {
     if (!sh.accepted.load()) return;
     const AckedBlocks& ab = sh.acked;
     const std::uint64_t acked = ab.bytes.load();
@@ -65,20 +66,21 @@ void status_tick(SendCore& c, SendShared& sh, const LaneSender& lane0, std::uint
     if (c.observer)
         c.observer->sampled({.bytes = p, .pace = f.rate_sum, .rtt_ns = lane0.tracker.srtt, .lost = f.lost,
                              .sent = f.sent, .phase = text},
-                            now);
-    if (now - std::min(now, c.peak_since) >= to_ns(kSec)) {
-        double g = static_cast<double>(acked - std::min(acked, c.peak_bytes)) * 8 /
-                   (static_cast<double>(now - c.peak_since) / 1e9) / 1e6;
+                            to_ns(now));
+    const MonoTime peak_since = time_from_ns(c.peak_since);
+    if (now - std::min(now, peak_since) >= kSec) {
+        double g = static_cast<double>(acked - std::min(acked, c.peak_bytes)) * 8 / to_seconds(now - peak_since) / 1e6;
         c.peak_rate_mbps = std::max(c.peak_rate_mbps, g);
-        c.peak_since = now;
+        c.peak_since = to_ns(now);
         c.peak_bytes = acked;
     }
-    if (c.log && now >= c.next_log) {
-        c.next_log = now + to_ns(100 * kMs);
-        f.t = static_cast<double>(now - std::min(now, lane0.start_time)) / 1e9;
+    if (c.log && now >= time_from_ns(c.next_log)) {
+        c.next_log = to_ns(now + 100 * kMs);
+        const MonoTime start = time_from_ns(lane0.start_time);
+        f.t = to_seconds(now - std::min(now, start));
         f.acked = acked;
-        f.srtt_ns = static_cast<double>(lane0.tracker.srtt);
-        f.min_rtt_ns = lane0.tracker.has_sample ? static_cast<double>(lane0.tracker.min_rtt) : 0;
+        f.srtt = duration_from_ns(lane0.tracker.srtt);
+        f.min_rtt = lane0.tracker.has_sample ? duration_from_ns(lane0.tracker.min_rtt) : Duration{};
         c.log(rate_log_line(lane0.cc, f));
     }
 }

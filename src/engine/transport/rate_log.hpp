@@ -9,6 +9,7 @@
 #include "engine/transport/lane_sender.hpp"
 #include "engine/transport/send_core.hpp"
 #include "engine/transport/transfer.hpp"
+#include "platform/time_units.hpp"
 
 namespace ostrand {
 
@@ -16,7 +17,7 @@ struct LogFigures {
     double t = 0;
     double rate_sum = 0, btl_sum = 0;
     std::uint64_t inflight = 0, acked = 0, sent = 0, retx = 0, lost = 0;
-    double srtt_ns = 0, min_rtt_ns = 0;
+    Duration srtt{}, min_rtt{};
 };
 
 // The log line without the trailing line feed's absence: ends with "\n".
@@ -24,6 +25,6 @@ std::string rate_log_line(const RateState& cc, const LogFigures& f);
 // The status text of the sender's line.
 std::string sender_status_text(bool closing, bool all_acked, bool total_known, std::uint64_t p, std::uint64_t total,
                                std::optional<std::uint64_t> checking);
-void status_tick(SendCore& c, SendShared& sh, const LaneSender& lane0, std::uint64_t now);
+void status_tick(SendCore& c, SendShared& sh, const LaneSender& lane0, MonoTime now);
 
 }  // namespace ostrand

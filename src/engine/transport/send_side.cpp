@@ -437,7 +437,7 @@ Result<void> SendLaneLoop::send() {
     if (writer_ && writer_->handed() == handed && !paced) OST_TRY(push());
     now_ = clock();
     core_.account(now_);
-    if (ctl_) status_tick(*ctl_, sh_, core_, now_);
+    if (ctl_) status_tick(*ctl_, sh_, core_, time_from_ns(now_));
     return core_.fixed_checks(now_);
 }
 

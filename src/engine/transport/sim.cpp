@@ -81,7 +81,7 @@ Simulation::Simulation(const PathConfig& path, const TransferConfig& xfer) : pat
     sink_ = std::make_unique<DiscardSink>();
     RateConfig rc = lane_rate_config(xfer.expect_rate, xfer.max_rate, xfer.min_rate, xfer.start_rate, xfer.policy,
                                      xfer.lanes);
-    seed_from_handshake(rc, xfer.first_rtt, xfer.first_rate);
+    seed_from_handshake(rc, duration_from_ns(xfer.first_rtt), xfer.first_rate);
     lanes_.resize(xfer.lanes);
     for (std::size_t i = 0; i < xfer.lanes; ++i) {
         Lane& l = lanes_[i];

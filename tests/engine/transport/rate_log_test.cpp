@@ -36,7 +36,7 @@ TEST(RateLog, LineIsCompactJsonWithKeysInOrder) {
 // Why Startup ended stays in the log for the rest of the transfer.
 TEST(RateLog, NamesWhyStartupEnded) {
     RateState cc(lane_rate_config(std::nullopt, 1e9, 0, 0, RatePolicy::Auto, 1));
-    for (int round = 0; round < 8 && cc.phase() == FalconPhase::Startup; ++round) cc.on_round(1);
+    for (int round = 0; round < 8 && cc.phase() == FalconPhase::Startup; ++round) cc.on_round(MonoTime{} + kNs);
     ASSERT_NE(cc.phase(), FalconPhase::Startup);
     const auto j = nlohmann::json::parse(rate_log_line(cc, LogFigures{}));
     EXPECT_EQ(j["startup_end"], "pipe_full");
@@ -58,12 +58,12 @@ TEST(RateLog, LinesAtMostEvery100msAndNothingBeforeAcceptance) {
     SendCore c;
     std::vector<std::string> lines;
     c.log = [&](const std::string& l) { lines.push_back(l); };
-    status_tick(c, sh, lane0, 0);
+    status_tick(c, sh, lane0, MonoTime{});
     EXPECT_TRUE(lines.empty());
     sh.accepted = true;
-    for (std::uint64_t t = 0; t <= 300'000'000; t += 10'000'000) status_tick(c, sh, lane0, t);
+    for (MonoTime t; t <= MonoTime{} + 300 * kMs; t += 10 * kMs) status_tick(c, sh, lane0, t);
     EXPECT_EQ(lines.size(), 4u);  // 0, 100, 200, 300 ms
-    status_tick(c, sh, lane0, 650'000'000);  // 250 ms late: one line, not two
+    status_tick(c, sh, lane0, MonoTime{} + 650 * kMs);  // 250 ms late: one line, not two
     EXPECT_EQ(lines.size(), 5u);
 }
 

@@ -5,15 +5,15 @@ namespace ostrand::falcon {
 
 namespace {
 
-constexpr std::int64_t kAckGapUs = 40'000;  // acknowledgements that pause 40 ms on the receiver's clock
+constexpr std::int64_t kAckGapUs = us_count(40 * kMs);  // acknowledgements that pause 40 ms on the receiver's clock
 constexpr std::uint64_t kAckGapHoldOffGaps = 2;
-constexpr std::uint64_t kMaxAckGapHoldOff = 1'500 * kMs;
+constexpr Duration kMaxAckGapHoldOff = 1'500 * kMs;
 
 }  // namespace
 
 // A pause of the acknowledgements (a receiver busy with its disk, a stalled path): loss and
 // delay read during and just after it say nothing about our rate.
-void Model::check_ack_gap(std::uint64_t now) {
+void Model::check_ack_gap(MonoTime now) {
     std::int64_t g = delivery_.rx_time - gap_.last_seen;
     bool seen = gap_.have_seen;
     gap_.last_seen = delivery_.rx_time;
@@ -21,12 +21,12 @@ void Model::check_ack_gap(std::uint64_t now) {
     if (!(seen && (phase_ == FalconPhase::Drain || phase_ == FalconPhase::Cruise || phase_ == FalconPhase::Compete) &&
           g >= kAckGapUs))
         return;
-    std::uint64_t g_ns = static_cast<std::uint64_t>(g) * kUs;
-    std::uint64_t hold_off = std::min<std::uint64_t>(kAckGapHoldOffGaps * g_ns + unqueued_rtt(), kMaxAckGapHoldOff);
+    const Duration gap = static_cast<std::uint64_t>(g) * kUs;
+    const Duration hold_off = std::min(kAckGapHoldOffGaps * gap + unqueued_rtt(), kMaxAckGapHoldOff);
     gap_.until = std::max(gap_.until, now + hold_off);
     count_.ack_gaps += 1;
     count_.stalls += 1;
-    if (phase_ == FalconPhase::Cruise) probe_.start = probe_.end = 0;
+    if (phase_ == FalconPhase::Cruise) probe_.start = probe_.end = MonoTime{};
 }
 
 }  // namespace ostrand::falcon

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 
+#include "platform/time_units.hpp"
+
 namespace ostrand::falcon {
 
 // Pauses of the acknowledgements on the receiver's clock.
 struct AckGap {
-    std::uint64_t until = 0;  // the hold-off after the last gap
+    MonoTime until;  // the hold-off after the last gap
     bool have_seen = false;
     std::int64_t last_seen = 0;  // rx_time of the previous acknowledgement
 };

@@ -4,21 +4,23 @@
 
 #include <cstdint>
 
+#include "platform/time_units.hpp"
+
 namespace ostrand::falcon {
 
 // A learned rate at which the queue builds, and the five-second peak its samples must be near.
 struct Ceiling {
     double rate = 0;  // 0 = none
     double sample = 0;
-    std::uint64_t until = 0;
-    std::uint64_t check_since = 0;  // the queue has stayed above target near the ceiling since
+    MonoTime until;
+    MonoTime check_since;  // the queue has stayed above target near the ceiling since
     double peak = 0;
-    std::uint64_t peak_until = 0;
+    MonoTime peak_until;
 };
 
 // A stretch of Cruise with the queue clearly too high.
 struct Episode {
-    std::uint64_t start = 0;  // 0 = none
+    MonoTime start;  // MonoTime{} = none
     double rate = 0, max_q = 0, max_delivery = 0;
 };
 

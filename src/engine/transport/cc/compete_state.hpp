@@ -4,20 +4,22 @@
 
 #include <cstdint>
 
+#include "platform/time_units.hpp"
+
 namespace ostrand::falcon {
 
 // Compete's cubic window and its share probes.
 struct Compete {
-    std::uint64_t probe_start = 0, probe_end = 0;  // the running share probe; 0 = none
+    MonoTime probe_start, probe_end;  // the running share probe; MonoTime{} = none
     double slope_before_probe = 0;
     double probe_pacing = 0;  // what the running probe paces at
     double sent_before_probe = 0;  // bytes/s
-    std::uint64_t loss_rose_at = 0;  // the last round whose loss rose over the level at entry
-    std::uint64_t next_probe = 0;
+    MonoTime loss_rose_at;  // the last round whose loss rose over the level at entry
+    MonoTime next_probe;
     bool slow_start = false;
     std::uint32_t low_rounds = 0;
     double w_max = 0, cubic_k = 0;  // packets, seconds
-    std::uint64_t cubic_epoch = 0;
+    MonoTime cubic_epoch;
     std::int64_t delay_at_entry = 0;
     double loss_at_entry = 0;
     double share = 1.0;  // our share of the queue, from the last share probe

@@ -5,7 +5,7 @@ namespace ostrand::falcon {
 
 namespace {
 
-constexpr std::uint64_t kNoLossCutRtt = 500'000;  // under 0.5 ms loss is the hosts' own, never a signal
+constexpr Duration kNoLossCutRtt = 500 * kUs;  // under 0.5 ms loss is the hosts' own, never a signal
 
 // Drain that ran out of time hands Cruise what is left of Startup's queue: Cruise drains it for up to
 // three rounds before the queue counts as its own, so a queue someone else holds is still answered.
@@ -39,7 +39,7 @@ constexpr double kCompeteBtlShare = 0.75;  // ... the bottleneck under 75 % of w
 
 // Into Cruise: from Drain once the queue is down or Drain had its time; from Compete when the
 // queue is ours again.
-void Model::enter_cruise(std::uint64_t now, PhaseCause why) {
+void Model::enter_cruise(MonoTime now, PhaseCause why) {
     const bool startup_fell_short = last_change_ && last_change_->why == PhaseCause::DeliveryFellShort;
     const bool from_startup = last_change_ && last_change_->from == FalconPhase::Startup;
     set_phase(FalconPhase::Cruise, now, why);
@@ -60,7 +60,7 @@ void Model::enter_cruise(std::uint64_t now, PhaseCause why) {
             cruise_.growth_streak = cruise_.high_q_rounds = 0;
             compete_.slow_start = false;
             gain_ = 1;
-            compete_.probe_start = compete_.probe_end = 0;
+            compete_.probe_start = compete_.probe_end = MonoTime{};
             return;
         default:
             gain_ = 1;
@@ -79,8 +79,8 @@ void Model::enter_cruise(std::uint64_t now, PhaseCause why) {
 }
 
 void Model::cruise_step(const AckSample& a) {
-    const std::uint64_t now = a.now;
-    const std::uint64_t s = a.sample_sent;
+    const MonoTime now = a.now;
+    const MonoTime s = a.sample_sent;
 
     // A. A hold is running.
     if (hold_running()) {
@@ -88,7 +88,7 @@ void Model::cruise_step(const AckSample& a) {
         return;
     }
     // B. A probe is running.
-    if (probe_.start != 0) {
+    if (probe_.start != MonoTime{}) {
         probe_step(now, s);
         return;
     }
@@ -100,7 +100,7 @@ void Model::cruise_step(const AckSample& a) {
         if (delay_.q > q_target()) cruise_.low_q_rounds = cruise_.growth_streak = 0;
         return;
     }
-    const std::uint64_t since_cut = now - std::min(now, cut_.last);
+    const Duration since_cut = now - std::min(now, cut_.last);
     // C1. Near a learned ceiling.
     if (!background() && near_ceiling(now)) {
         ceiling_check(now, since_cut);
@@ -114,20 +114,20 @@ void Model::cruise_step(const AckSample& a) {
 
 // Cruise's first rounds after Drain ran out of time pace at the drain gain until Startup's queue is
 // down to target; the first time it is, or once the rounds are up, the queue is Cruise's own.
-bool Model::draining_startup_queue(std::uint64_t now) {
-    if (cruise_.startup_queue_until == 0) return false;
+bool Model::draining_startup_queue(MonoTime now) {
+    if (cruise_.startup_queue_until == MonoTime{}) return false;
     if (now < cruise_.startup_queue_until && delay_.q > q_target()) {
         // Once the pacing has drained it, the rate is paced in full while the readings catch up.
         const double ahead = queue_ahead(now);
         gain_ = ahead > q_target() ? drain_gain_for(ahead) : 1.0;
         return true;
     }
-    cruise_.startup_queue_until = 0;
+    cruise_.startup_queue_until = MonoTime{};
     gain_ = 1;
     return false;
 }
 
-void Model::cruise_round(std::uint64_t now, double u, bool send_limited) {
+void Model::cruise_round(MonoTime now, double u, bool send_limited) {
     const double b = btl_bw();
     // 1. A hold running: only the high-queue count goes on.
     if (hold_running()) {
@@ -161,9 +161,9 @@ double Model::growth_step(double b) const {
 // Loss is never a signal on a path under 0.5 ms (the rate is held near the estimate instead);
 // elsewhere a round counts when its loss is well above the base, the queue is low and no
 // acknowledgement gap explains it.
-void Model::count_loss_round(std::uint64_t now, double u, double b) {
+void Model::count_loss_round(MonoTime now, double u, double b) {
     const double lb = loss_base();
-    if (min_rtt_ >= 1 && min_rtt_ < kNoLossCutRtt && b > 0) {
+    if (min_rtt_ >= kNs && min_rtt_ < kNoLossCutRtt && b > 0) {
         rate_ = fmin2(rate_, kLanRateOverBtl * b);
         cruise_.loss_streak = 0;
     } else if (min_rtt_ >= kNoLossCutRtt && delay_.q <= q_target() && u - lb > std::max(lb, kMinLossExcess) &&
@@ -181,7 +181,7 @@ void Model::count_loss_round(std::uint64_t now, double u, double b) {
 // while no other flow is there. Nor while a sibling's Startup still grows: a lane whose Startup
 // ended first cuts for the queue the later ones fill, and its rate falls while the queue stays up.
 // True when Compete began.
-bool Model::competing_flow_check(std::uint64_t now, double b) {
+bool Model::competing_flow_check(MonoTime now, double b) {
     if (!(delay_.q > q_target()) || (cfg_.group && cfg_.group->sibling_growing(lane_))) {
         cruise_.high_q_rounds = 0;
         return false;
@@ -196,7 +196,7 @@ bool Model::competing_flow_check(std::uint64_t now, double b) {
 }
 
 // Two lossy rounds in a row, two round trips after the last cut. True when it cut.
-bool Model::loss_cut_check(std::uint64_t now, double u) {
+bool Model::loss_cut_check(MonoTime now, double u) {
     if (!(cruise_.loss_streak >= kLossStreak && now - std::min(now, cut_.last) >= kLossCutSpacingRtts * rtt_))
         return false;
     cut(now, background() ? kBackgroundBeta : fmin2(kMaxLossBeta, fmax2(kMinLossBeta, u - loss_base())));
@@ -208,7 +208,7 @@ bool Model::loss_cut_check(std::uint64_t now, double u) {
 // Additive growth while the queue is low: a jump back towards the probe floor after two empty
 // rounds far below it, a growing multiplier while far below what the path has proven, half steps
 // past a learned ceiling.
-void Model::grow(std::uint64_t now, double b, double step, bool send_limited) {
+void Model::grow(MonoTime now, double b, double step, bool send_limited) {
     const double q = delay_.q;
     const double G = q_target();
     if (q > G || send_limited) {

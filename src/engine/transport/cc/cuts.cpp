@@ -8,7 +8,7 @@ namespace {
 constexpr double kCruiseSteepSlope = 0.05;
 constexpr double kCruiseSteepSlopeZ = 8;
 constexpr double kDrainingSlope = 0.2;  // a hold ends when the delay falls this fast
-constexpr std::uint64_t kCruiseSlopeWindow = 80 * kMs;
+constexpr Duration kCruiseSlopeWindow = 80 * kMs;
 
 constexpr double kSlopeBetaPerSlope = 2;
 constexpr double kDelayBetaQueueShare = 0.5;  // a delay cut takes the queue above half the target
@@ -21,7 +21,7 @@ constexpr double kMaxHoldGain = 0.85;
 constexpr double kHoldDelivered = 0.9;  // a hold that delivered 90 % of its rate restores it
 constexpr double kHoldFallback = 0.98;
 constexpr std::uint64_t kHoldTimeoutRtts = 4;
-constexpr std::uint64_t kMinHoldTimeout = 600 * kMs;
+constexpr Duration kMinHoldTimeout = 600 * kMs;
 constexpr double kUndoDelivery = 1.15;  // delivery 15 % above the cut-from rate: the cut was not needed
 constexpr double kFallenQueue = 0.9;  // a queue 10 % under its height since the cut is falling ...
 constexpr std::uint64_t kDrainingRtts = 3;  // ... for 3 round trips after it
@@ -29,7 +29,7 @@ constexpr std::uint64_t kDrainingRtts = 3;  // ... for 3 round trips after it
 }  // namespace
 
 // A multiplicative decrease from what the path recently delivered, allowing for its base loss.
-void Model::cut(std::uint64_t now, double beta) {
+void Model::cut(MonoTime now, double beta) {
     double m = recent_delivery_max();
     double base = m > 0 ? fmin2(rate_, m / (1 - fmin2(loss_base(), kMaxLossAllowance))) : rate_;
     update_cut_ref(now, base);
@@ -42,11 +42,11 @@ void Model::cut(std::uint64_t now, double beta) {
     cut_.last = now;
     cut_.beta = beta;
     cruise_.low_q_rounds = cruise_.growth_streak = 0;
-    probe_.start = probe_.end = 0;
+    probe_.start = probe_.end = MonoTime{};
 }
 
 // Keep the rate, pace a little below it and stop growth until `release_hold`.
-void Model::hold(std::uint64_t now, double slope) {
+void Model::hold(MonoTime now, double slope) {
     hold_.start = now;
     hold_.rate = rate_;
     hold_.max_delivery = 0;
@@ -54,13 +54,13 @@ void Model::hold(std::uint64_t now, double slope) {
     double lim = slope <= 0 ? 1.0 : 1 / (1 + slope);
     gain_ = fmin2(kMaxHoldGain, fmax2(kMinHoldGain, fmin2(drain_gain(), lim)));
     count_.holds += 1;
-    probe_.start = probe_.end = 0;
+    probe_.start = probe_.end = MonoTime{};
     set_next_round(now);
 }
 
-void Model::release_hold(std::uint64_t now, bool timed_out) {
-    const std::uint64_t began = hold_.start;
-    hold_.start = 0;
+void Model::release_hold(MonoTime now, bool timed_out) {
+    const MonoTime began = hold_.start;
+    hold_.start = MonoTime{};
     double r0 = hold_.rate, d = hold_.max_delivery;
     if (!timed_out && d >= kHoldDelivered * r0) {
         // The path kept delivering: restore the rate, and undo a cut made just before the hold.
@@ -99,7 +99,7 @@ void Model::release_hold(std::uint64_t now, bool timed_out) {
 
 // A hold ends when the receiver stalled (restoring the rate), when the queue is down to target,
 // when the delay falls fast, or when it has run too long.
-void Model::hold_step(std::uint64_t now, std::uint64_t s) {
+void Model::hold_step(MonoTime now, MonoTime s) {
     const double q = delay_.q;
     hold_.max_delivery = fmax2(hold_.max_delivery, delivery_.last);
     hold_.max_q = fmax2(hold_.max_q, q);
@@ -112,28 +112,28 @@ void Model::hold_step(std::uint64_t now, std::uint64_t s) {
         release_hold(now, false);
         return;
     }
-    if (s != 0) {
+    if (s != MonoTime{}) {
         auto fit = delay_slope(sub_floor0(s, half_rtt(rtt_, kCruiseSlopeWindow)), s, true);
         if (fit) {
             store_fit(*fit);
             slope_.time = now;
             // Falling fast enough to drain the queue within a round trip.
             if (fit->slope < -kDrainingSlope && fit->slope < -kSignificantZ * fit->se &&
-                static_cast<double>(rtt_) * -fit->slope >= q * kUs)
+                nanos(rtt_) * -fit->slope >= ns_of_us(q))
                 release_hold(now, false);
         }
     }
-    const std::uint64_t timeout = std::max<std::uint64_t>(kHoldTimeoutRtts * unqueued_rtt(), kMinHoldTimeout);
+    const Duration timeout = std::max(kHoldTimeoutRtts * unqueued_rtt(), kMinHoldTimeout);
     if (hold_running() && now - hold_.start >= timeout) release_hold(now, true);
 }
 
 // The recent minima rise steeply and delivery falls short of the pacing: hold, or cut to what the
 // path carried. True when it acted.
-bool Model::slope_cut_check(std::uint64_t now, std::uint64_t s, std::uint64_t since_cut) {
-    if (!(since_cut >= rtt_ && s != 0)) return false;
-    std::uint64_t w = half_rtt(rtt_, kCruiseSlopeWindow);
-    std::uint64_t a0 = sub_floor0(s, w);
-    if (!(s >= w && a0 >= cut_.last)) return false;
+bool Model::slope_cut_check(MonoTime now, MonoTime s, Duration since_cut) {
+    if (!(since_cut >= rtt_ && s != MonoTime{})) return false;
+    const Duration w = half_rtt(rtt_, kCruiseSlopeWindow);
+    const MonoTime a0 = sub_floor0(s, w);
+    if (!(s.time_since_epoch() >= w && a0 >= cut_.last)) return false;
     auto fit = delay_slope(a0, s, true);
     if (!fit) return false;
     store_fit(*fit);
@@ -141,7 +141,7 @@ bool Model::slope_cut_check(std::uint64_t now, std::uint64_t s, std::uint64_t si
     const double q = delay_.q;
     const double slope = slope_.slope;
     bool steep = slope > kCruiseSteepSlope && slope_.z > kCruiseSteepSlopeZ &&
-                 q >= us_of_ns(static_cast<double>(w) * slope * kQueueRiseShare);
+                 q >= us_of_ns(nanos(w) * slope * kQueueRiseShare);
     if (!steep) return false;
     auto f = delivery_shortfall(s);
     bool act = false;
@@ -177,10 +177,10 @@ bool Model::slope_cut_check(std::uint64_t now, std::uint64_t s, std::uint64_t si
 // The queue is above target and the last cut had time to show: cut by the excess, hold when it is
 // far too high; skip when the delay already falls, the rise does not hurt delivery or the path
 // delivers more than the lane paces.
-void Model::delay_cut_check(std::uint64_t now, std::uint64_t s, std::uint64_t since_cut) {
+void Model::delay_cut_check(MonoTime now, MonoTime s, Duration since_cut) {
     const double q = delay_.q;
     const double G = q_target();
-    const std::uint64_t hold_after_cut = this->hold_after_cut();
+    const Duration hold_after_cut = this->hold_after_cut();
     if (!(q > G && since_cut >= hold_after_cut)) return;
     if (background()) {
         cut(now, kBackgroundBeta);
@@ -219,8 +219,8 @@ void Model::delay_cut_check(std::uint64_t now, std::uint64_t s, std::uint64_t si
         count_.cuts_skipped += 1;
         cruise_.low_q_rounds = cruise_.growth_streak = 0;
     } else {
-        double beta = fmin2(kMaxDelayBeta, fmax2(kMinBeta, (q - kDelayBetaQueueShare * G) * kUs /
-                                                               static_cast<double>(hold_after_cut)));
+        double beta = fmin2(kMaxDelayBeta, fmax2(kMinBeta, ns_of_us(q - kDelayBetaQueueShare * G) /
+                                                               nanos(hold_after_cut)));
         if (fresh && slope > 0) beta = fmax2(beta, fmin2(kSlopeBetaPerSlope * slope, kMaxDelayBeta));
         cut(now, beta);
         count_.cuts_delay += 1;
@@ -229,7 +229,7 @@ void Model::delay_cut_check(std::uint64_t now, std::uint64_t s, std::uint64_t si
 }
 
 // The path delivered well above the rate last cut from: go back to it.
-void Model::undo_unneeded_cut(std::uint64_t now, double uncapped) {
+void Model::undo_unneeded_cut(MonoTime now, double uncapped) {
     const double ref = probe_.cut_ref;
     if (!(phase_ == FalconPhase::Cruise && !hold_running() && ref > 0 && ref > rate_ && uncapped > kUndoDelivery * ref))
         return;

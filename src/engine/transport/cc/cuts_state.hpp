@@ -4,11 +4,13 @@
 
 #include <cstdint>
 
+#include "platform/time_units.hpp"
+
 namespace ostrand::falcon {
 
 // The last cut, release or entry: what growth is measured against, and what undoing it restores.
 struct Cut {
-    std::uint64_t last = 0;
+    MonoTime last;
     double reference = 0;
     double prev_reference = 0;
     std::uint32_t prev_growth_streak = 0;
@@ -19,7 +21,7 @@ struct Cut {
 
 // A hold: the rate kept, paced a little below it, growth stopped until the release.
 struct Hold {
-    std::uint64_t start = 0;  // 0 = no hold
+    MonoTime start;  // MonoTime{} = no hold
     double rate = 0, max_delivery = 0, max_q = 0;
 };
 

@@ -6,14 +6,14 @@ namespace ostrand::falcon {
 namespace {
 
 constexpr double kJitterGain = 0.0625;  // 1/16, the interarrival jitter filter of RFC 3550
-constexpr std::uint64_t kBaseBucket = kSec;       // the base delay keeps a minimum per second ...
-constexpr std::uint64_t kBaseWindow = 10 * kSec;  // ... over 10 s: long enough to see an empty queue
-constexpr std::uint64_t kMinRecentWindow = 10 * kMs;  // the recent minimum spans max(10 ms, RTT/4, ...
+constexpr Duration kBaseBucket = kSec;       // the base delay keeps a minimum per second ...
+constexpr Duration kBaseWindow = 10 * kSec;  // ... over 10 s: long enough to see an empty queue
+constexpr Duration kMinRecentWindow = 10 * kMs;  // the recent minimum spans max(10 ms, RTT/4, ...
 constexpr std::uint64_t kRecentWindowRtts = 4;       // ...
 constexpr double kRecentWindowJitters = 3;           // ... 3 × jitter), at most an RTT
 constexpr std::size_t kMaxSlopeSamples = 4096;
 constexpr std::uint64_t kSlopeHistoryRtts = 4;  // slope samples are kept 4 RTTs, at least 1.6 s
-constexpr std::uint64_t kMinSlopeRtt = 400 * kMs;
+constexpr Duration kMinSlopeRtt = 400 * kMs;
 constexpr std::size_t kMinSlopeSamples = 6;  // a fit needs six samples ...
 constexpr double kMinSlopeSpan = 0.8;       // ... spread over four fifths of its window
 constexpr double kSingularFit = 1e-18;
@@ -46,35 +46,34 @@ void Model::update_delay(const AckSample& a) {
     for (const TimedDelay& b : d.base_buckets) d.base = std::min(d.base, b.delay);
 
     d.recent.push_back({a.now, d.sample});
-    std::uint64_t window = std::min<std::uint64_t>(
-        rtt_, std::max<std::uint64_t>(
-                  {kMinRecentWindow, rtt_ / kRecentWindowRtts, ns_of_us(kRecentWindowJitters * d.jitter)}));
+    const Duration window = std::min(
+        rtt_, std::max({kMinRecentWindow, rtt_ / kRecentWindowRtts, span_of_us(kRecentWindowJitters * d.jitter)}));
     while (!d.recent.empty() && a.now - d.recent.front().t > window) d.recent.pop_front();
     d.recent_min = d.sample;
     for (const TimedDelay& r : d.recent) d.recent_min = std::min(d.recent_min, r.delay);
     d.q = std::max(0.0, static_cast<double>(d.recent_min - d.base));
 
-    if (a.sample_sent != 0) {
+    if (a.sample_sent != MonoTime{}) {
         std::deque<SlopeSample>& samples = slope_.samples;
         samples.push_back({a.sample_sent, d.sample, d.recent_min});
-        std::uint64_t keep = kSlopeHistoryRtts * std::max<std::uint64_t>(rtt_, kMinSlopeRtt);
+        const Duration keep = kSlopeHistoryRtts * std::max(rtt_, kMinSlopeRtt);
         while (!samples.empty() &&
                (samples.size() > kMaxSlopeSamples || samples.front().sent < sub_floor0(a.sample_sent, keep)))
             samples.pop_front();
     }
 }
 
-std::optional<SlopeFit> Model::delay_slope(std::uint64_t a, std::uint64_t b, bool recent_minima) const {
+std::optional<SlopeFit> Model::delay_slope(MonoTime a, MonoTime b, bool recent_minima) const {
     const std::deque<SlopeSample>& samples = slope_.samples;
     // Samples are appended in send-time order, so the window is one contiguous stretch.
     auto first = std::lower_bound(samples.begin(), samples.end(), a,
-                                  [](const SlopeSample& s, std::uint64_t t) { return s.sent < t; });
+                                  [](const SlopeSample& s, MonoTime t) { return s.sent < t; });
     auto last = std::upper_bound(first, samples.end(), b,
-                                 [](std::uint64_t t, const SlopeSample& s) { return t < s.sent; });
+                                 [](MonoTime t, const SlopeSample& s) { return t < s.sent; });
     const auto n = static_cast<std::size_t>(last - first);
     if (n < kMinSlopeSamples) return std::nullopt;
-    const std::uint64_t lo = first->sent, hi = (last - 1)->sent;
-    if (static_cast<double>(hi - lo) < kMinSlopeSpan * static_cast<double>(b - a)) return std::nullopt;
+    const MonoTime lo = first->sent, hi = (last - 1)->sent;
+    if (nanos(hi - lo) < kMinSlopeSpan * nanos(b - a)) return std::nullopt;
     // This runs on every acknowledgement over up to 4096 samples; its divisions were most of its
     // cost. The heights come worked out with the samples; the offsets are taken in their own pass,
     // which the divisions alone bound, and summed in the order they always were.
@@ -82,7 +81,7 @@ std::optional<SlopeFit> Model::delay_slope(std::uint64_t a, std::uint64_t b, boo
     pts.resize(n);
     std::size_t k = 0;
     for (auto it = first; it != last; ++it, ++k)
-        pts[k] = {secs(it->sent - a), recent_minima ? it->recent_min_s : it->delay_s};
+        pts[k] = {to_seconds(it->sent - a), recent_minima ? it->recent_min_s : it->delay_s};
     double sx = 0, sy = 0, sxx = 0, sxy = 0;
     for (const auto& [x, y] : pts) {
         sx += x;

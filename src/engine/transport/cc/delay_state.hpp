@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <deque>
 
+#include "platform/time_units.hpp"
+
 namespace ostrand::falcon {
 
 struct TimedDelay {
-    std::uint64_t t;
+    MonoTime t;
     std::int64_t delay;
 };
 
@@ -28,11 +30,11 @@ struct Delay {
 };
 
 struct SlopeSample {
-    SlopeSample(std::uint64_t sent_at, std::int64_t d, std::int64_t min)
+    SlopeSample(MonoTime sent_at, std::int64_t d, std::int64_t min)
         : sent(sent_at), delay(d), recent_min(min), delay_s(static_cast<double>(d) / 1e6),
           recent_min_s(static_cast<double>(min) / 1e6) {}
 
-    std::uint64_t sent;
+    MonoTime sent;
     std::int64_t delay;  // µs
     std::int64_t recent_min;
     // The two in seconds, as the fit takes them: worked out once, not at every fit.
@@ -44,7 +46,7 @@ struct SlopeSample {
 struct Slope {
     std::deque<SlopeSample> samples;
     double slope = 0, z = 0;
-    std::uint64_t time = 0;  // when the last fit was kept
+    MonoTime time;  // when the last fit was kept
 };
 
 }  // namespace ostrand::falcon

@@ -5,13 +5,14 @@ namespace ostrand::falcon {
 
 namespace {
 
-constexpr std::int64_t kDeliveryLogUs = 2'000'000;  // the delivery log keeps 2 s of receiver time ...
+constexpr std::int64_t kDeliveryLogUs = us_count(2 * kSec);  // the delivery log keeps 2 s of receiver time ...
 constexpr std::size_t kDeliveryLogKeep = 2;         // ... and at least two entries
-constexpr std::int64_t kMinDeliverySpacingUs = 10'000;  // a delivery sample spans half an RTT, at least 10 ms
+// A delivery sample spans half an RTT, at least 10 ms.
+constexpr std::int64_t kMinDeliverySpacingUs = us_count(10 * kMs);
 constexpr double kDeliveryCap = 1.25;  // a sample above 1.25 × the pacing of its packets is a burst of acks
 constexpr std::size_t kBtlBwRounds = 10;   // the bottleneck estimate: the best of the last 10 rounds
 constexpr std::size_t kRecentFullRounds = 2;  // the recent delivery maximum: the last two full rounds
-constexpr std::uint64_t kShortfallWindow = 100 * kMs;  // delivery against pacing over an RTT, at least 100 ms
+constexpr Duration kShortfallWindow = 100 * kMs;  // delivery against pacing over an RTT, at least 100 ms
 constexpr double kMinKeptUpBytes = 16 * 1500.0;  // a sample over fewer bytes sent says nothing of the path
 
 // The rate is proven by a delivery sample of packets all sent at it, over an eighth of a round
@@ -34,12 +35,12 @@ constexpr double kKeepAboveDelivery = 0.95;
 }  // namespace
 
 void Model::update_clocks(const AckSample& a) {
-    rtt_ = std::max<std::uint64_t>(a.srtt, kMs);
-    if (a.min_rtt != 0) {
+    rtt_ = std::max(a.srtt, kMs);
+    if (a.min_rtt != Duration{}) {
         min_rtt_ = std::min(min_rtt_, a.min_rtt);
         path_rtt_ = a.min_rtt;
     }
-    if (next_round_ == 0) next_round_ = a.now + std::max<std::uint64_t>(a.srtt, min_round());
+    if (next_round_ == MonoTime{}) next_round_ = a.now + std::max(a.srtt, min_round());
     round_.delivered += a.newly_acked;
     round_.lost += a.newly_lost;
     if (!delivery_.have_rx_clock) {
@@ -53,7 +54,7 @@ void Model::update_clocks(const AckSample& a) {
 
 void Model::update_delivery(const AckSample& a) {
     std::deque<DeliveryEntry>& log = delivery_.log;
-    const std::uint64_t sent = a.sample_sent != 0 ? a.sample_sent : (log.empty() ? 0 : log.back().sent);
+    const MonoTime sent = a.sample_sent != MonoTime{} ? a.sample_sent : (log.empty() ? MonoTime{} : log.back().sent);
     log.push_back({delivery_.rx_time, a.bytes_received, sent});
     while (log.size() > kDeliveryLogKeep && log.back().t_us - log.front().t_us > kDeliveryLogUs) log.pop_front();
     double uncapped = 0;
@@ -61,7 +62,7 @@ void Model::update_delivery(const AckSample& a) {
     if (sample) undo_unneeded_cut(a.now, uncapped);
 }
 
-std::optional<double> Model::delivery_sample(std::uint64_t sample_sent, double& uncapped) {
+std::optional<double> Model::delivery_sample(MonoTime sample_sent, double& uncapped) {
     const std::deque<DeliveryEntry>& log = delivery_.log;
     const DeliveryEntry& now_e = log.back();
     std::int64_t spacing = static_cast<std::int64_t>(std::max<std::uint64_t>(rtt_ / 2 / kUs, kMinDeliverySpacingUs));
@@ -74,7 +75,7 @@ std::optional<double> Model::delivery_sample(std::uint64_t sample_sent, double& 
     uncapped = sample;
     delivery_.last = sample;
     delivery_.kept_up = kept_up_over(*then, now_e, sample);
-    if (sample_sent != 0) {
+    if (sample_sent != MonoTime{}) {
         double m = max_pacing_in(sub_floor0(sample_sent, rtt_), sample_sent);
         if (m > 0) sample = fmin2(sample, kDeliveryCap * m);
     }
@@ -107,16 +108,16 @@ std::optional<std::size_t> Model::delivery_span_start(std::int64_t span) const {
 // of it; none when they span no send times or too few bytes sent to say anything of the path.
 std::optional<KeptUp> Model::kept_up_over(const DeliveryEntry& from, const DeliveryEntry& to,
                                                         double delivery) const {
-    if (from.sent == 0 || to.sent <= from.sent) return std::nullopt;
+    if (from.sent == MonoTime{} || to.sent <= from.sent) return std::nullopt;
     auto a = sent_by(from.sent), b = sent_by(to.sent);
     if (!a || !b || *b <= *a || static_cast<double>(*b - *a) < kMinKeptUpBytes) return std::nullopt;
-    const double sent_rate = static_cast<double>(*b - *a) / secs(to.sent - from.sent);
+    const double sent_rate = static_cast<double>(*b - *a) / to_seconds(to.sent - from.sent);
     return KeptUp{delivery / sent_rate, sent_rate};
 }
 
 // The latest delivery sample over the proof span of packets all sent from `since` on; none until
 // there is one.
-std::optional<KeptUp> Model::rate_proof(std::uint64_t since) const {
+std::optional<KeptUp> Model::rate_proof(MonoTime since) const {
     const std::deque<DeliveryEntry>& log = delivery_.log;
     const DeliveryEntry& to = log.back();
     const std::uint64_t rtts = cfg_.lanes > 1 ? kLanesProofRtts : kProofRtts;
@@ -151,10 +152,10 @@ double Model::recent_delivery_max() const {
     return m;
 }
 
-std::optional<double> Model::delivery_shortfall(std::uint64_t s) const {
+std::optional<double> Model::delivery_shortfall(MonoTime s) const {
     const std::deque<DeliveryEntry>& log = delivery_.log;
-    if (s == 0 || log.empty()) return std::nullopt;
-    std::uint64_t w = std::max<std::uint64_t>(rtt_, kShortfallWindow);
+    if (s == MonoTime{} || log.empty()) return std::nullopt;
+    const Duration w = std::max(rtt_, kShortfallWindow);
     const DeliveryEntry& newest = log.back();
     const DeliveryEntry* then = nullptr;
     for (auto it = log.rbegin(); it != log.rend(); ++it) {
@@ -167,30 +168,30 @@ std::optional<double> Model::delivery_shortfall(std::uint64_t s) const {
     double d = static_cast<double>(newest.bytes - then->bytes) /
                secs_of_us(static_cast<double>(newest.t_us - then->t_us)) * kWireFactor;
     // Time-weighted mean pacing rate over [max(s - w, 0), s].
-    std::uint64_t a = sub_floor0(s, w);
+    const MonoTime a = sub_floor0(s, w);
     if (s <= a) return std::nullopt;
     double area = 0;
-    std::uint64_t t = a;
+    MonoTime t = a;
     double cur = rate_in_force(a);
     for (const PacingEntry& e : pacing_log_) {
         if (e.t <= a) continue;
         if (e.t >= s) break;
-        area += cur * static_cast<double>(e.t - t);
+        area += cur * nanos(e.t - t);
         t = e.t;
         cur = e.rate;
     }
-    area += cur * static_cast<double>(s - t);
-    double p = area / static_cast<double>(s - a);
+    area += cur * nanos(s - t);
+    double p = area / nanos(s - a);
     if (!(p > 0)) return std::nullopt;
     return 1 - d / (1 - fmin2(loss_base(), kMaxLossAllowance)) / p;
 }
 
-bool Model::delivers_more_than_rate(std::uint64_t s) const {
+bool Model::delivers_more_than_rate(MonoTime s) const {
     if (cfg_.lanes <= 1) {
         const double m = recent_delivery_max();
         return m > 0 && rate_ <= kKeepAboveDelivery * m;
     }
-    const auto f = delivery_shortfall(s != 0 ? s : delivery_.log.back().sent);
+    const auto f = delivery_shortfall(s != MonoTime{} ? s : delivery_.log.back().sent);
     return f && 1 - *f >= 1 / kKeepAboveDelivery;
 }
 

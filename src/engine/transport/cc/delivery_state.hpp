@@ -6,12 +6,14 @@
 #include <deque>
 #include <optional>
 
+#include "platform/time_units.hpp"
+
 namespace ostrand::falcon {
 
 struct DeliveryEntry {
     std::int64_t t_us;
     std::uint64_t bytes;
-    std::uint64_t sent;  // send time of the acknowledgement's RTT sample; 0 = none
+    MonoTime sent;  // send time of the acknowledgement's RTT sample; MonoTime{} = none
 };
 
 // A delivery sample set against the sending of the very packets it delivered: the send rate

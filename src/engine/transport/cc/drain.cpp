@@ -14,7 +14,7 @@ constexpr std::uint64_t kProbeDrainRounds = 2;
 
 // Into Drain: from Startup, to empty the queue Startup built; from Cruise after a failed probe.
 // slope_rate: with SteepSlope, the rate the slope says the path carried.
-void Model::enter_drain(std::uint64_t now, PhaseCause why, double slope_rate) {
+void Model::enter_drain(MonoTime now, PhaseCause why, double slope_rate) {
     set_phase(FalconPhase::Drain, now, why);
     if (why == PhaseCause::ProbeFailed) {
         // Two rounds to empty what the probe queued.
@@ -33,7 +33,7 @@ void Model::enter_drain(std::uint64_t now, PhaseCause why, double slope_rate) {
         gain_ = kDrainGain;
     }
     startup_.slope_hits = 0;
-    startup_.short_since = 0;
+    startup_.short_since = MonoTime{};
     rate_ = clamp(rate_);
     cut_.reference = rate_;
     cut_.last = now;
@@ -41,7 +41,7 @@ void Model::enter_drain(std::uint64_t now, PhaseCause why, double slope_rate) {
     set_next_round(now);
 }
 
-void Model::drain_round(std::uint64_t now) {
+void Model::drain_round(MonoTime now) {
     const double G = q_target();
     if (delay_.q <= G || now >= drain_until_)
         enter_cruise(now, delay_.q <= G ? PhaseCause::QueueAtTarget : PhaseCause::DrainTimeUp);

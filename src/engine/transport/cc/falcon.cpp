@@ -70,7 +70,7 @@ RateConfig lane_rate_config(std::optional<double> expect, double max_rate, doubl
     return c;
 }
 
-void seed_from_handshake(RateConfig& c, std::uint64_t rtt, double rate) {
+void seed_from_handshake(RateConfig& c, Duration rtt, double rate) {
     c.first_rtt = rtt;
     c.first_rate = std::isfinite(rate) && rate > 0 ? rate / static_cast<double>(std::max<std::uint64_t>(c.lanes, 1)) : 0;
 }
@@ -81,18 +81,18 @@ RateState::RateState(RateState&&) noexcept = default;
 RateState& RateState::operator=(RateState&&) noexcept = default;
 
 void RateState::on_ack(const AckSample& a) { model_->on_ack(a); }
-void RateState::on_round(std::uint64_t now) { model_->on_round(now); }
+void RateState::on_round(MonoTime now) { model_->on_round(now); }
 void RateState::add_lost(std::uint64_t packets) { model_->round_.lost += packets; }
-void RateState::on_sent(std::uint64_t now, std::uint64_t bytes) { model_->on_sent(now, bytes); }
+void RateState::on_sent(MonoTime now, std::uint64_t bytes) { model_->on_sent(now, bytes); }
 void RateState::mark_send_limited() { model_->round_.stopped = true; }
-void RateState::on_late_wake(std::uint64_t now, std::uint64_t late, std::uint64_t given_up) {
+void RateState::on_late_wake(MonoTime now, Duration late, Duration given_up) {
     model_->on_late_wake(now, late, given_up);
 }
 
-void RateState::on_first_rtt(std::uint64_t rtt) { model_->on_first_rtt(rtt); }
+void RateState::on_first_rtt(Duration rtt) { model_->on_first_rtt(rtt); }
 
 double RateState::pacing_rate() const { return model_->pacing_rate(); }
-std::uint64_t RateState::inflight_limit(std::uint64_t rtt_ns) const { return model_->inflight_limit(rtt_ns); }
+std::uint64_t RateState::inflight_limit(Duration rtt) const { return model_->inflight_limit(rtt); }
 double RateState::btl_bw() const { return model_->btl_bw(); }
 
 RateSnapshot RateState::snapshot() const { return model_->snapshot(); }
@@ -101,7 +101,7 @@ FalconPhase RateState::phase() const { return model_->phase_; }
 const std::optional<PhaseChange>& RateState::last_change() const { return model_->last_change_; }
 double RateState::q_target() const { return model_->q_target(); }
 double RateState::loss_base() const { return model_->loss_base(); }
-std::optional<SlopeFit> RateState::delay_slope(std::uint64_t a, std::uint64_t b, bool recent_minima) const {
+std::optional<SlopeFit> RateState::delay_slope(MonoTime a, MonoTime b, bool recent_minima) const {
     return model_->delay_slope(a, b, recent_minima);
 }
 
@@ -114,7 +114,7 @@ namespace {
 constexpr double kStartRate = 125'000;  // 1 Mbit/s: no lane starts slower unless its maximum is lower
 
 constexpr double kInflightBdps = 2;  // two bandwidth-delay products ...
-constexpr std::uint64_t kMinInflightRtt = 100'000;
+constexpr Duration kMinInflightRtt = 100 * kUs;
 constexpr double kLanExtraInflight = 0.015;  // ... plus 15 ms of data under 2 ms ...
 constexpr std::uint64_t kInflightSlack = 96'000;  // ... plus 96 000 bytes
 constexpr double kLargestCount = 1.8e19;  // under 2^64: the float converts without overflow
@@ -130,7 +130,7 @@ Model::Model(const RateConfig& c) : cfg_(c) {
         double start = fmax2(std::isnan(cfg_.start_rate) ? 0.0 : cfg_.start_rate, first_rate());
         rate_ = fmin2(cfg_.max_rate, fmax2(fmax2(start, cfg_.min_rate), kStartRate));
     }
-    if (cfg_.first_rtt != 0) rtt_ = std::max<std::uint64_t>(cfg_.first_rtt, kMs);
+    if (cfg_.first_rtt != Duration{}) rtt_ = std::max(cfg_.first_rtt, kMs);
     start_train();
 }
 
@@ -167,7 +167,7 @@ RateSnapshot Model::snapshot() const {
     return s;
 }
 
-void Model::set_phase(FalconPhase next, std::uint64_t now, PhaseCause why) {
+void Model::set_phase(FalconPhase next, MonoTime now, PhaseCause why) {
     last_change_ = PhaseChange{phase_, next, why, now};
     if (phase_ == FalconPhase::Startup) startup_.ended_by = why;
     trace("falcon: {} => {} ({}), rate {:.2f} Mbit/s", phase_name(phase_), phase_name(next), cause_name(why),
@@ -176,7 +176,7 @@ void Model::set_phase(FalconPhase next, std::uint64_t now, PhaseCause why) {
 }
 
 void Model::on_ack(const AckSample& a) {
-    const std::uint64_t now = a.now;
+    const MonoTime now = a.now;
     run_allowance(now);
     update_clocks(a);
     train_step(a);
@@ -212,7 +212,7 @@ void Model::on_ack(const AckSample& a) {
     }
 }
 
-void Model::on_round(std::uint64_t now) {
+void Model::on_round(MonoTime now) {
     run_allowance(now);
     roll_late_wakes(now);
     const std::uint64_t lost = round_.lost;
@@ -231,12 +231,12 @@ void Model::on_round(std::uint64_t now) {
     publish_to_group(now);
 }
 
-std::uint64_t Model::inflight_limit(std::uint64_t r) const {
+std::uint64_t Model::inflight_limit(Duration r) const {
     // A share probe lowers the pacing only: were the window to shrink with it, a lane that its
     // window holds would stop sending until its flight drained, and the probe's delay samples
     // would not cover its window.
-    double bw = fmax2(btl_bw(), clamp(compete_.probe_start != 0 ? rate_ : rate_ * gain_));
-    double limit = bw * kInflightBdps * static_cast<double>(std::max<std::uint64_t>(r, kMinInflightRtt)) / 1e9;
+    double bw = fmax2(btl_bw(), clamp(compete_.probe_start != MonoTime{} ? rate_ : rate_ * gain_));
+    double limit = bw * kInflightBdps * nanos(std::max(r, kMinInflightRtt)) / 1e9;
     if (r < kLanRtt) limit += kLanExtraInflight * bw;
     std::uint64_t n;
     if (!(limit > 0))

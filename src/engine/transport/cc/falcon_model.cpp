@@ -6,9 +6,9 @@ namespace {
 
 constexpr double kFloorRate = 62'500;   // 0.5 Mbit/s: no lane is paced slower unless its maximum is lower
 
-constexpr std::uint64_t kLanMinRound = kMs;       // a round lasts an RTT, at least this on a LAN
-constexpr std::uint64_t kMinRound = 10 * kMs;     // and this elsewhere
-constexpr std::uint64_t kMinUnqueuedRtt = 10 * kMs;  // the RTT less the queue, taken as at least this
+constexpr Duration kLanMinRound = kMs;       // a round lasts an RTT, at least this on a LAN
+constexpr Duration kMinRound = 10 * kMs;     // and this elsewhere
+constexpr Duration kMinUnqueuedRtt = 10 * kMs;  // the RTT less the queue, taken as at least this
 
 constexpr double kLanQueueTarget = 12'000;        // LAN hosts' own scheduling adds milliseconds
 constexpr double kWanQueueTarget = 2'500;
@@ -23,15 +23,15 @@ constexpr double kMinDrainQueue = 5'000;
 constexpr double kMinDrainGain = 0.6;  // drain the excess within about a round trip, within these
 constexpr double kMaxDrainGain = 0.95;
 
-constexpr std::uint64_t kMinCutSpacing = 100 * kMs;  // delay cuts 1.5 RTTs apart, at least 100 ms
+constexpr Duration kMinCutSpacing = 100 * kMs;  // delay cuts 1.5 RTTs apart, at least 100 ms
 
 }  // namespace
 
-bool Model::lan() const { return min_rtt_ >= 1 && min_rtt_ < kLanRtt; }
+bool Model::lan() const { return min_rtt_ >= kNs && min_rtt_ < kLanRtt; }
 
-std::uint64_t Model::min_round() const { return lan() ? kLanMinRound : kMinRound; }
+Duration Model::min_round() const { return lan() ? kLanMinRound : kMinRound; }
 
-std::uint64_t Model::round_len() const { return std::max<std::uint64_t>(rtt_, min_round()); }
+Duration Model::round_len() const { return std::max(rtt_, min_round()); }
 
 double Model::floor_rate() const { return fmin2(cfg_.max_rate, fmax2(cfg_.min_rate, kFloorRate)); }
 
@@ -55,14 +55,14 @@ double Model::drain_q() const { return std::max(kDrainQueueTargets * q_target(),
 double Model::drain_gain_for(double q) const {
     double excess = fmax2(0.0, q - q_target());
     return fmin2(kMaxDrainGain,
-                 fmax2(kMinDrainGain, 1 - excess * kUs / static_cast<double>(std::max<std::uint64_t>(rtt_, 1))));
+                 fmax2(kMinDrainGain, 1 - ns_of_us(excess) / nanos(std::max(rtt_, kNs))));
 }
 
 // One and a half round trips, at least 100 ms: the last cut's effect has reached the queue.
-std::uint64_t Model::hold_after_cut() const { return std::max<std::uint64_t>(3 * rtt_ / 2, kMinCutSpacing); }
+Duration Model::hold_after_cut() const { return std::max(3 * rtt_ / 2, kMinCutSpacing); }
 
-std::uint64_t Model::unqueued_rtt() const {
-    return std::max<std::uint64_t>(sub_floor0(rtt_, ns_of_us(delay_.q)), kMinUnqueuedRtt);
+Duration Model::unqueued_rtt() const {
+    return std::max(sub_floor0(rtt_, span_of_us(delay_.q)), kMinUnqueuedRtt);
 }
 
 }  // namespace ostrand::falcon

@@ -8,8 +8,9 @@
 // `on_round` closes the round and runs the phase's step for it. Each step is a list of named
 // checks, and the phase is written only by the `enter_*` functions, which record and trace why.
 //
-// Units: times u64 ns; delays and jitter µs (delays signed, relative to the first sample);
-// rates f64 bytes/s per lane.
+// Units: instants and spans on the engine's monotonic clock (MonoTime, Duration); delays and
+// jitter µs (delays signed, relative to the first sample), and the receiver's clock in signed µs
+// as its acknowledgements give it; rates f64 bytes/s per lane.
 
 #include <algorithm>
 #include <cmath>
@@ -40,20 +41,13 @@
 
 namespace ostrand::falcon {
 
-// The model reckons in bare nanosecond counts, and doubles made of them, throughout: RateState
-// takes the engine's typed instants and spans and hands the model their counts, so within it the
-// units are counts too.
-inline constexpr std::uint64_t kUs = to_ns(ostrand::kUs);
-inline constexpr std::uint64_t kMs = to_ns(ostrand::kMs);
-inline constexpr std::uint64_t kSec = to_ns(ostrand::kSec);
-
 // ---- shared thresholds --------------------------------------------------------------------------
-// The thresholds more than one phase or estimator reads. Queue and delay values are µs, times ns,
-// rates bytes/s per lane.
+// The thresholds more than one phase or estimator reads. Queue and delay values are µs, rates
+// bytes/s per lane.
 
 inline constexpr double kBytesPerMbit = 125'000;
 inline constexpr double kWireFactor = 1500.0 / 1472.0;  // payload bytes to bytes on the wire
-inline constexpr std::uint64_t kLanRtt = 2 * kMs;  // a path under 2 ms counts as a LAN
+inline constexpr Duration kLanRtt = 2 * kMs;  // a path under 2 ms counts as a LAN
 inline constexpr double kLowQueueShare = 3;  // below a third of the target the queue counts as empty
 inline constexpr double kMaxLossAllowance = 0.5;  // base loss is allowed for up to a half
 
@@ -67,22 +61,29 @@ inline constexpr double kMinBeta = 0.02;
 inline constexpr double kMaxDelayBeta = 0.1;
 inline constexpr double kBackgroundBeta = 0.5;
 
-inline constexpr std::uint64_t kMinProbeLength = 50 * kMs;  // probes last half an RTT, at least 50 ms ...
-inline constexpr std::uint64_t kProbeJudgeDelay = 5 * kMs;  // ... and are judged 5 ms after
+inline constexpr Duration kMinProbeLength = 50 * kMs;  // probes last half an RTT, at least 50 ms ...
+inline constexpr Duration kProbeJudgeDelay = 5 * kMs;  // ... and are judged 5 ms after
 
 // ---- helpers ------------------------------------------------------------------------------------
 
 // max and min that ignore a NaN operand.
 inline double fmax2(double a, double b) { return std::fmax(a, b); }
 inline double fmin2(double a, double b) { return std::fmin(a, b); }
-inline std::uint64_t sub_floor0(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-inline double secs(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
+// A span less another, or an instant less a span, stopping at zero and the clock's origin.
+inline Duration sub_floor0(Duration a, Duration b) { return a > b ? a - b : Duration{}; }
+inline MonoTime sub_floor0(MonoTime a, Duration b) { return a.time_since_epoch() > b ? a - b : MonoTime{}; }
+// A span's nanoseconds as a double, for the arithmetic of rates and slopes.
+inline double nanos(Duration d) { return static_cast<double>(d.count()); }
 inline double secs_of_us(double us) { return us / 1e6; }
-inline std::uint64_t ns_of_us(double us) { return static_cast<std::uint64_t>(us * kUs); }
-inline double us_of_ns(double ns) { return ns / kUs; }
+// µs as a span, cut to whole nanoseconds; and µs and nanoseconds as doubles of each other.
+inline Duration span_of_us(double us) { return duration_from_ns(static_cast<std::uint64_t>(us * 1e3)); }
+inline double ns_of_us(double us) { return us * 1e3; }
+inline double us_of_ns(double ns) { return ns / 1e3; }
+// A span in whole µs of the receiver's clock, as its delivery log counts them.
+constexpr std::int64_t us_count(Duration d) { return static_cast<std::int64_t>(d / kUs); }
 
 // The slope window before s: half an RTT, at least `least`.
-inline std::uint64_t half_rtt(std::uint64_t rtt, std::uint64_t least) { return std::max<std::uint64_t>(rtt / 2, least); }
+inline Duration half_rtt(Duration rtt, Duration least) { return std::max(rtt / 2, least); }
 
 // Counts for the log.
 struct Counters {
@@ -96,21 +97,21 @@ struct Model {
 
     // Inputs and readings, as `RateState` passes them on (falcon.cpp).
     void on_ack(const AckSample& a);
-    void on_round(std::uint64_t now);
-    void on_sent(std::uint64_t now, std::uint64_t bytes);
-    void on_late_wake(std::uint64_t now, std::uint64_t late, std::uint64_t given_up);
+    void on_round(MonoTime now);
+    void on_sent(MonoTime now, std::uint64_t bytes);
+    void on_late_wake(MonoTime now, Duration late, Duration given_up);
     double pacing_rate() const {
         const std::optional<double> train = train_pacing();
         return clamp(train ? *train : rate_ * gain_);
     }
-    std::uint64_t inflight_limit(std::uint64_t rtt_ns) const;
+    std::uint64_t inflight_limit(Duration rtt) const;
     RateSnapshot snapshot() const;
 
     // Derived values (model.cpp).
     bool background() const { return cfg_.policy == RatePolicy::Background; }
     bool lan() const;
-    std::uint64_t min_round() const;
-    std::uint64_t round_len() const;
+    Duration min_round() const;
+    Duration round_len() const;
     double clamp(double r) const;
     double floor_rate() const;
     double base_q_target() const;
@@ -119,122 +120,122 @@ struct Model {
     double drain_gain_for(double q) const;
     double high_q() const;
     double drain_q() const;
-    std::uint64_t hold_after_cut() const;
-    std::uint64_t unqueued_rtt() const;
-    void set_next_round(std::uint64_t now) { next_round_ = now + round_len(); }
+    Duration hold_after_cut() const;
+    Duration unqueued_rtt() const;
+    void set_next_round(MonoTime now) { next_round_ = now + round_len(); }
 
     // Phase changes: `set_phase` (falcon.cpp) is the only writer of the phase.
-    void set_phase(FalconPhase next, std::uint64_t now, PhaseCause why);
+    void set_phase(FalconPhase next, MonoTime now, PhaseCause why);
 
     // The round (round.cpp).
-    void run_allowance(std::uint64_t now);
+    void run_allowance(MonoTime now);
     bool round_send_limited() const;
     double close_round();
 
     // Delivery (delivery.cpp).
     void update_clocks(const AckSample& a);
     void update_delivery(const AckSample& a);
-    std::optional<double> delivery_sample(std::uint64_t sample_sent, double& uncapped);
+    std::optional<double> delivery_sample(MonoTime sample_sent, double& uncapped);
     std::optional<std::size_t> delivery_span_start(std::int64_t span) const;
     std::optional<KeptUp> kept_up_over(const DeliveryEntry& from, const DeliveryEntry& to, double delivery) const;
-    std::optional<KeptUp> rate_proof(std::uint64_t since) const;
+    std::optional<KeptUp> rate_proof(MonoTime since) const;
     double btl_bw() const;
     double recent_delivery_max() const;
-    std::optional<double> delivery_shortfall(std::uint64_t s) const;
-    bool delivers_more_than_rate(std::uint64_t s) const;
+    std::optional<double> delivery_shortfall(MonoTime s) const;
+    bool delivers_more_than_rate(MonoTime s) const;
 
     // Sending and pacing (sending.cpp).
-    std::optional<std::uint64_t> sent_by(std::uint64_t t) const;
-    double sent_rate_over(std::uint64_t now, std::uint64_t span) const;
-    void record_pacing(std::uint64_t now);
-    double rate_in_force(std::uint64_t t) const;
-    double max_pacing_in(std::uint64_t a, std::uint64_t b) const;
-    double queue_ahead(std::uint64_t now) const;
+    std::optional<std::uint64_t> sent_by(MonoTime t) const;
+    double sent_rate_over(MonoTime now, Duration span) const;
+    void record_pacing(MonoTime now);
+    double rate_in_force(MonoTime t) const;
+    double max_pacing_in(MonoTime a, MonoTime b) const;
+    double queue_ahead(MonoTime now) const;
 
     // Delay and its slope (delay.cpp).
     void update_delay(const AckSample& a);
-    std::optional<SlopeFit> delay_slope(std::uint64_t a, std::uint64_t b, bool recent_minima) const;
+    std::optional<SlopeFit> delay_slope(MonoTime a, MonoTime b, bool recent_minima) const;
     void store_fit(const SlopeFit& f);
 
     // Late wakes (late_wakes.cpp).
-    void roll_late_wakes(std::uint64_t now);
+    void roll_late_wakes(MonoTime now);
     double late_wake_queue() const;
 
     // Loss (loss.cpp).
     double loss_base() const;
 
     // Acknowledgement gaps (ack_gap.cpp).
-    void check_ack_gap(std::uint64_t now);
+    void check_ack_gap(MonoTime now);
 
     // Startup (startup.cpp).
     double first_rate() const;
-    void on_first_rtt(std::uint64_t rtt);
+    void on_first_rtt(Duration rtt);
     void startup_step(const AckSample& a);
-    bool startup_queue_check(std::uint64_t now);
-    bool startup_delivery_check(std::uint64_t now);
-    void startup_slope_check(std::uint64_t now, std::uint64_t s);
-    void startup_round(std::uint64_t now, double loss, bool send_limited);
-    void startup_grow(std::uint64_t now);
+    bool startup_queue_check(MonoTime now);
+    bool startup_delivery_check(MonoTime now);
+    void startup_slope_check(MonoTime now, MonoTime s);
+    void startup_round(MonoTime now, double loss, bool send_limited);
+    void startup_grow(MonoTime now);
 
     // The first train (train.cpp).
     void start_train();
     bool train_fits() const;
     std::optional<double> train_pacing() const;
-    void train_sent(std::uint64_t now, std::uint64_t bytes);
+    void train_sent(MonoTime now, std::uint64_t bytes);
     void train_step(const AckSample& a);
     std::optional<double> train_rate() const;
-    void take_group_path_rate(std::uint64_t now);
-    void take_path_rate(std::uint64_t now, double path_rate);
+    void take_group_path_rate(MonoTime now);
+    void take_path_rate(MonoTime now, double path_rate);
 
     // Drain (drain.cpp). slope_rate: with SteepSlope, the rate the slope says the path carried.
-    void enter_drain(std::uint64_t now, PhaseCause why, double slope_rate = 0);
-    void drain_round(std::uint64_t now);
+    void enter_drain(MonoTime now, PhaseCause why, double slope_rate = 0);
+    void drain_round(MonoTime now);
 
     // Cruise (cruise.cpp).
-    void enter_cruise(std::uint64_t now, PhaseCause why);
+    void enter_cruise(MonoTime now, PhaseCause why);
     void cruise_step(const AckSample& a);
-    bool draining_startup_queue(std::uint64_t now);
-    void cruise_round(std::uint64_t now, double loss, bool send_limited);
+    bool draining_startup_queue(MonoTime now);
+    void cruise_round(MonoTime now, double loss, bool send_limited);
     double growth_step(double btl_bw) const;
-    void count_loss_round(std::uint64_t now, double loss, double btl_bw);
-    bool competing_flow_check(std::uint64_t now, double btl_bw);
-    bool loss_cut_check(std::uint64_t now, double loss);
-    void grow(std::uint64_t now, double btl_bw, double step, bool send_limited);
+    void count_loss_round(MonoTime now, double loss, double btl_bw);
+    bool competing_flow_check(MonoTime now, double btl_bw);
+    bool loss_cut_check(MonoTime now, double loss);
+    void grow(MonoTime now, double btl_bw, double step, bool send_limited);
 
     // Cruise's cuts and holds (cuts.cpp).
-    void cut(std::uint64_t now, double beta);
-    void hold(std::uint64_t now, double slope);
-    bool hold_running() const { return hold_.start != 0; }
-    void release_hold(std::uint64_t now, bool timed_out);
-    void hold_step(std::uint64_t now, std::uint64_t s);
-    bool slope_cut_check(std::uint64_t now, std::uint64_t s, std::uint64_t since_cut);
-    void delay_cut_check(std::uint64_t now, std::uint64_t s, std::uint64_t since_cut);
-    void undo_unneeded_cut(std::uint64_t now, double uncapped);
+    void cut(MonoTime now, double beta);
+    void hold(MonoTime now, double slope);
+    bool hold_running() const { return hold_.start != MonoTime{}; }
+    void release_hold(MonoTime now, bool timed_out);
+    void hold_step(MonoTime now, MonoTime s);
+    bool slope_cut_check(MonoTime now, MonoTime s, Duration since_cut);
+    void delay_cut_check(MonoTime now, MonoTime s, Duration since_cut);
+    void undo_unneeded_cut(MonoTime now, double uncapped);
 
     // Cruise's probes back up (probes.cpp).
-    void update_cut_ref(std::uint64_t now, double base);
-    void take_cut_ref_from_btl_bw(std::uint64_t now);
-    void set_probe_floor(std::uint64_t now, double x);
-    void probe_step(std::uint64_t now, std::uint64_t s);
-    bool probe_start_check(std::uint64_t now, std::uint64_t s);
+    void update_cut_ref(MonoTime now, double base);
+    void take_cut_ref_from_btl_bw(MonoTime now);
+    void set_probe_floor(MonoTime now, double x);
+    void probe_step(MonoTime now, MonoTime s);
+    bool probe_start_check(MonoTime now, MonoTime s);
 
     // Cruise's ceilings and queue episodes (ceiling.cpp).
-    bool ceiling_in_force(std::uint64_t now) const;
-    bool near_ceiling(std::uint64_t now) const;
+    bool ceiling_in_force(MonoTime now) const;
+    bool near_ceiling(MonoTime now) const;
     double ceiling_cap() const;
-    void update_peak(std::uint64_t now);
-    void learn_ceiling(std::uint64_t now, double r);
-    void track_queue_episode(std::uint64_t now);
-    void ceiling_check(std::uint64_t now, std::uint64_t since_cut);
+    void update_peak(MonoTime now);
+    void learn_ceiling(MonoTime now, double r);
+    void track_queue_episode(MonoTime now);
+    void ceiling_check(MonoTime now, Duration since_cut);
 
     // Compete (compete.cpp).
-    void enter_compete(std::uint64_t now);
+    void enter_compete(MonoTime now);
     void compete_step(const AckSample& a);
-    void share_probe_step(std::uint64_t now, std::uint64_t s);
-    std::uint64_t queue_emptied_by(std::uint64_t a, std::uint64_t b) const;
+    void share_probe_step(MonoTime now, MonoTime s);
+    MonoTime queue_emptied_by(MonoTime a, MonoTime b) const;
     double transfer_share(double share) const;
-    void publish_to_group(std::uint64_t now);
-    void compete_round(std::uint64_t now, std::uint64_t lost, double loss, bool send_limited);
+    void publish_to_group(MonoTime now);
+    void compete_round(MonoTime now, std::uint64_t lost, double loss, bool send_limited);
 
     RateConfig cfg_;
     std::size_t lane_ = LaneGroup::npos;  // this lane's place in `cfg_.group`
@@ -242,11 +243,11 @@ struct Model {
     double gain_ = 1.0;   // the pacing multiplier on `rate_`
     FalconPhase phase_ = FalconPhase::Startup;
     std::optional<PhaseChange> last_change_;
-    std::uint64_t rtt_ = 100 * kMs;        // max(smoothed RTT, 1 ms)
-    std::uint64_t min_rtt_ = 100 * kMs;  // only ever lowered
-    std::uint64_t path_rtt_ = 0;           // the sender's least RTT, as the last acknowledgement gave it
-    std::uint64_t next_round_ = 0;         // end of the current round; 0 = not yet set
-    std::uint64_t drain_until_ = 0;        // Drain ends by then
+    Duration rtt_ = 100 * kMs;      // max(smoothed RTT, 1 ms)
+    Duration min_rtt_ = 100 * kMs;  // only ever lowered
+    Duration path_rtt_{};           // the sender's least RTT, as the last acknowledgement gave it
+    MonoTime next_round_;           // end of the current round; MonoTime{} = not yet set
+    MonoTime drain_until_;          // Drain ends by then
 
     Round round_;
     LateWakes late_;

@@ -9,6 +9,7 @@
 
 #include "engine/transport/cc/lane_group.hpp"
 #include "engine/transport/cc/rate_policy.hpp"
+#include "platform/time_units.hpp"
 
 namespace ostrand {
 
@@ -37,7 +38,7 @@ std::string_view cause_key(PhaseCause c);
 struct PhaseChange {
     FalconPhase from = FalconPhase::Startup, to = FalconPhase::Startup;
     PhaseCause why = PhaseCause::QueueGrew;
-    std::uint64_t at = 0;
+    MonoTime at;
 };
 
 struct RateConfig {
@@ -48,9 +49,9 @@ struct RateConfig {
     std::uint64_t lanes = 1;
     RatePolicy policy = RatePolicy::Auto;
     std::shared_ptr<LaneGroup> group;  // shared by the lanes of one transfer; none with one lane
-    // What the handshake measured before any data: its round trip (ns; 0 = none) and the path's
+    // What the handshake measured before any data: its round trip (zero = none) and the path's
     // rate where the hello exchange gives a sample of it (bytes/s per lane; 0 = none).
-    std::uint64_t first_rtt = 0;
+    Duration first_rtt{};
     double first_rate = 0;
 };
 
@@ -58,13 +59,15 @@ struct RateConfig {
 RateConfig lane_rate_config(std::optional<double> expect, double max_rate, double min_rate, double start_rate,
                             RatePolicy policy, std::uint64_t lanes);
 // Hands the handshake's round trip and the transfer's rate sample (bytes/s; 0 = none) to each lane.
-void seed_from_handshake(RateConfig& c, std::uint64_t rtt, double rate);
+void seed_from_handshake(RateConfig& c, Duration rtt, double rate);
 
+// The receiver's clock, its delay stamp and its hold come as the acknowledgement carries them: µs
+// counts of the receiver's own clock, not instants of ours.
 struct AckSample {
-    std::uint64_t now = 0;
-    std::uint64_t srtt = 0;
-    std::uint64_t min_rtt = 0;
-    std::uint64_t sample_sent = 0;  // send time of the packet that gave an RTT sample; 0 = none
+    MonoTime now;
+    Duration srtt{};
+    Duration min_rtt{};  // zero = none yet
+    MonoTime sample_sent;  // send time of the packet that gave an RTT sample; MonoTime{} = none
     std::uint64_t newly_acked = 0;
     std::uint64_t newly_lost = 0;
     std::uint32_t rx_clock = 0;

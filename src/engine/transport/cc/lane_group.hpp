@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/time_units.hpp"
+
 namespace ostrand {
 
 class LaneGroup {
@@ -30,8 +32,8 @@ public:
     }
 
     // The round trip the first lane measured before data, for the lanes that measured none.
-    void set_first_rtt(std::uint64_t rtt) { first_rtt_.store(rtt, std::memory_order_relaxed); }
-    std::uint64_t first_rtt() const { return first_rtt_.load(std::memory_order_relaxed); }
+    void set_first_rtt(Duration rtt) { first_rtt_.store(to_ns(rtt), std::memory_order_relaxed); }
+    Duration first_rtt() const { return duration_from_ns(first_rtt_.load(std::memory_order_relaxed)); }
 
     // The path's rate the first lane's first train showed (bytes/s; 0 = none yet).
     void set_path_rate(double rate) { path_rate_.store(rate, std::memory_order_relaxed); }

@@ -5,12 +5,14 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/time_units.hpp"
+
 namespace ostrand::falcon {
 
 // The lane's late wakes: the two longest in this second and in the one before.
 struct LateWakes {
-    std::uint64_t since = 0;  // this second's start
-    std::array<std::uint64_t, 2> now{}, before{};
+    MonoTime since;  // this second's start
+    std::array<Duration, 2> now{}, before{};
 };
 
 }  // namespace ostrand::falcon

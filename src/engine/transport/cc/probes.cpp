@@ -5,7 +5,7 @@ namespace ostrand::falcon {
 
 namespace {
 
-constexpr std::uint64_t kCutRefLife = 10 * kSec;
+constexpr Duration kCutRefLife = 10 * kSec;
 
 constexpr double kProbeBelowRef = 0.9;  // probe when under 90 % of the cut-from rate
 constexpr std::uint32_t kMaxFailedProbes = 2;
@@ -18,7 +18,7 @@ constexpr std::uint64_t kFailedProbeRounds = 30;  // a failed probe waits 30 rou
 
 }  // namespace
 
-void Model::update_cut_ref(std::uint64_t now, double base) {
+void Model::update_cut_ref(MonoTime now, double base) {
     if (base > 0) {
         if (base > probe_.cut_ref || probe_.cut_ref <= 0 || now >= probe_.cut_ref_until) {
             probe_.cut_ref = base;
@@ -28,7 +28,7 @@ void Model::update_cut_ref(std::uint64_t now, double base) {
     }
 }
 
-void Model::take_cut_ref_from_btl_bw(std::uint64_t now) {
+void Model::take_cut_ref_from_btl_bw(MonoTime now) {
     if (now >= probe_.timer && probe_.cut_ref <= 0 && btl_bw() > 0) {
         probe_.cut_ref = btl_bw();
         probe_.failed = 0;
@@ -36,7 +36,7 @@ void Model::take_cut_ref_from_btl_bw(std::uint64_t now) {
     }
 }
 
-void Model::set_probe_floor(std::uint64_t now, double x) {
+void Model::set_probe_floor(MonoTime now, double x) {
     take_cut_ref_from_btl_bw(now);
     probe_.floor = fmax2(x, floor_rate());
     probe_.timer = now + round_len();
@@ -44,18 +44,18 @@ void Model::set_probe_floor(std::uint64_t now, double x) {
 
 // A probe back up to the cut-from rate is judged by the slope over its window: flat, it takes the
 // rate; steep, the rate goes below what the probe paced, and a queue is drained.
-void Model::probe_step(std::uint64_t now, std::uint64_t s) {
+void Model::probe_step(MonoTime now, MonoTime s) {
     if (now >= probe_.end) gain_ = 1;
     if (!(s > probe_.end + kProbeJudgeDelay)) return;
-    std::uint64_t ps = probe_.start, pe = probe_.end;
+    const MonoTime ps = probe_.start, pe = probe_.end;
     auto fit = delay_slope(ps, pe, false);
-    probe_.start = probe_.end = 0;
+    probe_.start = probe_.end = MonoTime{};
     gain_ = 1;
     if (!fit) return;
     store_fit(*fit);
     const double q = delay_.q;
     bool ok = fit->slope < kProbeFlatSlope || fit->slope < kSteepSlopeSigmas * fit->se ||
-              q < us_of_ns(static_cast<double>(pe - ps) * fit->slope * kQueueRiseShare);
+              q < us_of_ns(nanos(pe - ps) * fit->slope * kQueueRiseShare);
     if (ok) {
         rate_ = probe_.cut_ref;
         cut_.reference = probe_.cut_ref;
@@ -73,11 +73,11 @@ void Model::probe_step(std::uint64_t now, std::uint64_t s) {
 
 // Start a probe back up to the rate last cut from, or drop that rate once it is stale. True when a
 // probe started.
-bool Model::probe_start_check(std::uint64_t now, std::uint64_t s) {
+bool Model::probe_start_check(MonoTime now, MonoTime s) {
     const double ref = probe_.cut_ref;
     if (ref > 0 && now < probe_.cut_ref_until && now >= probe_.timer) {
         if (rate_ < kProbeBelowRef * ref && probe_.failed < kMaxFailedProbes && !background() &&
-            delay_.q < q_target() / kLowQueueShare && cruise_.low_q_rounds >= kProbeLowRounds && s != 0 &&
+            delay_.q < q_target() / kLowQueueShare && cruise_.low_q_rounds >= kProbeLowRounds && s != MonoTime{} &&
             !ceiling_in_force(now)) {
             probe_.start = now;
             probe_.end = now + half_rtt(rtt_, kMinProbeLength);

@@ -3,16 +3,18 @@
 
 #include <cstdint>
 
+#include "platform/time_units.hpp"
+
 namespace ostrand::falcon {
 
 // Probing back up to a rate the path was cut from.
 struct Probe {
     double cut_ref = 0;  // the highest rate recently cut from; 0 = none
-    std::uint64_t cut_ref_until = 0;
+    MonoTime cut_ref_until;
     double floor = 0;          // the level to fall back to after a failed probe
-    std::uint64_t timer = 0;  // no probe before
+    MonoTime timer;  // no probe before
     std::uint32_t failed = 0;
-    std::uint64_t start = 0, end = 0;  // the running probe; 0 = none
+    MonoTime start, end;  // the running probe; MonoTime{} = none
 };
 
 }  // namespace ostrand::falcon

@@ -18,8 +18,9 @@ constexpr double kSendLimitedShare = 0.9;
 
 // The pacing rate changes only inside on_ack and on_round, after this has run, so the rate in
 // force since the last call is the current one.
-void Model::run_allowance(std::uint64_t now) {
-    if (round_.clock != 0 && now > round_.clock) round_.allowance += pacing_rate() * secs(now - round_.clock);
+void Model::run_allowance(MonoTime now) {
+    if (round_.clock != MonoTime{} && now > round_.clock)
+        round_.allowance += pacing_rate() * to_seconds(now - round_.clock);
     if (now > round_.clock) round_.clock = now;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/time_units.hpp"
+
 namespace ostrand::falcon {
 
 // This round's tallies; `on_round` reads and resets them.
@@ -14,7 +16,7 @@ struct Round {
     bool stopped = false;                   // the sender ran out of data or window
     std::uint64_t sent = 0;                 // bytes
     double allowance = 0;                   // bytes the pacing rate allowed, less late wakes
-    std::uint64_t clock = 0;                // the allowance runs up to here; 0 = not yet
+    MonoTime clock;                         // the allowance runs up to here; MonoTime{} = not yet
 };
 
 }  // namespace ostrand::falcon

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <deque>
 
+#include "platform/time_units.hpp"
+
 namespace ostrand::falcon {
 
 struct SentMark {
-    std::uint64_t t;
+    MonoTime t;
     std::uint64_t total;  // bytes sent up to and including t
 };
 
@@ -20,7 +22,7 @@ struct Sending {
 };
 
 struct PacingEntry {
-    std::uint64_t t;
+    MonoTime t;
     double rate;
 };
 

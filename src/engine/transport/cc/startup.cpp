@@ -6,7 +6,7 @@ namespace ostrand::falcon {
 namespace {
 
 constexpr double kStartupSteepSlope = 0.25;
-constexpr std::uint64_t kStartupSlopeWindow = 40 * kMs;  // slopes are fitted over half an RTT, at least this
+constexpr Duration kStartupSlopeWindow = 40 * kMs;  // slopes are fitted over half an RTT, at least this
 
 constexpr double kStartupGrowth = 1.25;  // the pipe is full after 3 rounds without 25 % more bandwidth
 constexpr std::uint32_t kStartupFlatRounds = 3;
@@ -27,14 +27,14 @@ constexpr std::uint32_t kStartupSlopeHits = 2;
 // while, since a sample that ends in a pause of the sender reads the pause as slow delivery.
 constexpr double kStartupKeptUp = 0.9;
 constexpr std::uint64_t kStartupShortRtts = 4;
-constexpr std::uint64_t kMinStartupShortSpan = 10 * kMs;
+constexpr Duration kMinStartupShortSpan = 10 * kMs;
 
 // The first round trip goes out before any acknowledgement, so what it sends beyond the path's
 // rate queues unseen. A start from the handshake's round trip sends this much in it at least: what
 // 20 Mbit/s sends over 20 ms, so a short path starts faster and a small link's queue takes no more
 // than it does today. Round trips under 1 ms are the hosts' own scheduling, not the path's.
 constexpr double kFirstWindow = 50'000;
-constexpr std::uint64_t kMinFirstRtt = kMs;
+constexpr Duration kMinFirstRtt = kMs;
 // A rate sampled by the hello exchange comes from a few packets, whose spacing may show a burst
 // rather than the traffic beside them: Startup starts from half of it.
 constexpr double kFirstRateShare = 0.5;
@@ -44,48 +44,49 @@ constexpr double kFirstRateShare = 0.5;
 // The start that the handshake's measurements allow, per lane; 0 without them.
 double Model::first_rate() const {
     double r = 0;
-    if (cfg_.first_rtt != 0) {
+    if (cfg_.first_rtt != Duration{}) {
         const double lanes = static_cast<double>(std::max<std::uint64_t>(cfg_.lanes, 1));
-        r = kFirstWindow / lanes / secs(std::max(cfg_.first_rtt, kMinFirstRtt));
+        r = kFirstWindow / lanes / to_seconds(std::max(cfg_.first_rtt, kMinFirstRtt));
     }
     if (std::isfinite(cfg_.first_rate) && cfg_.first_rate > 0) r = fmax2(r, kFirstRateShare * cfg_.first_rate);
     return r;
 }
 
-void Model::on_first_rtt(std::uint64_t rtt) {
+void Model::on_first_rtt(Duration rtt) {
     // Acknowledgements of control packets end rounds before data flows: what says the start is
     // still to come is a Startup that has neither grown nor seen the path carry a rate.
-    if (cfg_.first_rtt != 0 || phase_ != FalconPhase::Startup || startup_.grown_at != 0 || startup_.carried > 0)
+    if (cfg_.first_rtt != Duration{} || phase_ != FalconPhase::Startup || startup_.grown_at != MonoTime{} ||
+        startup_.carried > 0)
         return;
     if (cfg_.group) {
-        if (rtt != 0)
+        if (rtt != Duration{})
             cfg_.group->set_first_rtt(rtt);
         else
             rtt = cfg_.group->first_rtt();
     }
-    if (rtt == 0) return;
+    if (rtt == Duration{}) return;
     cfg_.first_rtt = rtt;
-    rtt_ = std::max<std::uint64_t>(rtt, kMs);
+    rtt_ = std::max(rtt, kMs);
     rate_ = fmin2(cfg_.max_rate, fmax2(rate_, first_rate()));
 }
 
 void Model::startup_step(const AckSample& a) {
     if (startup_queue_check(a.now)) return;
     if (startup_delivery_check(a.now)) return;
-    if (a.sample_sent == 0) return;
+    if (a.sample_sent == MonoTime{}) return;
     startup_slope_check(a.now, a.sample_sent);
 }
 
 // The queue stayed high for a round trip and grew by half, or is far too high: leave. True when
 // Startup ended.
-bool Model::startup_queue_check(std::uint64_t now) {
+bool Model::startup_queue_check(MonoTime now) {
     const double q = delay_.q;
     const double G = q_target();
     if (!(q > drain_q())) {
-        startup_.high_q_since = 0;
+        startup_.high_q_since = MonoTime{};
         return false;
     }
-    if (startup_.high_q_since == 0) {
+    if (startup_.high_q_since == MonoTime{}) {
         startup_.high_q_since = now;
         startup_.high_q_at_start = q;
         return false;
@@ -102,21 +103,21 @@ bool Model::startup_queue_check(std::uint64_t now) {
 // a while: the bottleneck is full. While it keeps up, a sample of packets all sent since the rate last
 // grew proves that rate, which grows at once rather than at the round's end, a round trip after its
 // packets left. True when Startup ended.
-bool Model::startup_delivery_check(std::uint64_t now) {
+bool Model::startup_delivery_check(MonoTime now) {
     if (const std::optional<KeptUp>& k = delivery_.kept_up) {
         if (k->share >= kStartupKeptUp) {
             startup_.carried = fmax2(startup_.carried, k->sent_rate);
-            startup_.short_since = 0;
+            startup_.short_since = MonoTime{};
         } else {
-            if (startup_.short_since == 0) startup_.short_since = now;
-            const std::uint64_t span = std::max({rtt_ / kStartupShortRtts, kMinStartupShortSpan,
-                                                 ns_of_us(late_wake_queue())});
+            if (startup_.short_since == MonoTime{}) startup_.short_since = now;
+            const Duration span =
+                std::max({rtt_ / kStartupShortRtts, kMinStartupShortSpan, span_of_us(late_wake_queue())});
             if (now - startup_.short_since < span) return false;
             enter_drain(now, PhaseCause::DeliveryFellShort);
             return true;
         }
     }
-    if (startup_.short_since != 0 || delay_.q > drain_q()) return false;
+    if (startup_.short_since != MonoTime{} || delay_.q > drain_q()) return false;
     if (auto p = rate_proof(startup_.grown_at); p && p->share >= kStartupKeptUp) {
         startup_.carried = fmax2(startup_.carried, p->sent_rate);
         startup_grow(now);
@@ -126,8 +127,8 @@ bool Model::startup_delivery_check(std::uint64_t now) {
 
 // Two steep slopes of the raw delay in a row: the pipe is full. Drain from the rate the slope says
 // the path carried.
-void Model::startup_slope_check(std::uint64_t now, std::uint64_t s) {
-    std::uint64_t w = half_rtt(rtt_, kStartupSlopeWindow);
+void Model::startup_slope_check(MonoTime now, MonoTime s) {
+    const Duration w = half_rtt(rtt_, kStartupSlopeWindow);
     auto fit = delay_slope(sub_floor0(s, w), s, false);
     if (!fit) {
         startup_.slope_hits = 0;
@@ -135,7 +136,7 @@ void Model::startup_slope_check(std::uint64_t now, std::uint64_t s) {
     }
     store_fit(*fit);
     if (fit->slope > kStartupSteepSlope && fit->slope > kSteepSlopeSigmas * fit->se &&
-        delay_.q >= us_of_ns(static_cast<double>(w) * fit->slope * kQueueRiseShare)) {
+        delay_.q >= us_of_ns(nanos(w) * fit->slope * kQueueRiseShare)) {
         if (++startup_.slope_hits >= kStartupSlopeHits)
             enter_drain(now, PhaseCause::SteepSlope, rate_in_force(sub_floor0(s, w / 2)) / (1 + fit->slope));
     } else {
@@ -150,7 +151,7 @@ void Model::startup_slope_check(std::uint64_t now, std::uint64_t s) {
 // round says nothing about the pipe: it is neither doubled nor counted as flat. Nor is a round
 // that ends with a queue worth draining doubled: the pipe is filling, and doubling then sends a
 // whole round at twice the path's rate into its buffer before the queue checks can act.
-void Model::startup_round(std::uint64_t now, double u, bool send_limited) {
+void Model::startup_round(MonoTime now, double u, bool send_limited) {
     const double b = btl_bw();
     const double lb = loss_base();
     if (b > 0 && b >= kStartupGrowth * startup_.best) {
@@ -180,7 +181,7 @@ void Model::startup_round(std::uint64_t now, double u, bool send_limited) {
 // seen to carry the rate (or before it was seen to carry any), and at most twice what it carried.
 // The hello exchange's rate sample, or the first train's, is expected like a given rate: doubling
 // past it would send a round at twice the path's rate into its queue.
-void Model::startup_grow(std::uint64_t now) {
+void Model::startup_grow(MonoTime now) {
     if (startup_.carried > 0 && startup_.carried < kStartupKeptUp * rate_) return;
     double next = kStartupGain * rate_;
     std::optional<double> expected = cfg_.expect_rate;

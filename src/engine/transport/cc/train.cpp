@@ -13,15 +13,15 @@ constexpr std::uint64_t kTrainBytes = 64 * 1500;
 constexpr double kTrainRate = 200'000'000;
 // A train the in-flight limit or the source holds back this long is over: past its first
 // millisecond it no longer leaves back to back.
-constexpr std::uint64_t kTrainSendTime = kMs;
+constexpr Duration kTrainSendTime = kMs;
 // The train leaves 2 ms after the lane's first packet, behind the first packets of the lanes the
 // acceptance woke with it: each lane's base delay is then that of an empty queue, not of the queue
 // the train leaves, which on a small link is the whole queue, and which such a lane would never
 // see drain.
-constexpr std::uint64_t kTrainDelay = 2 * kMs;
+constexpr Duration kTrainDelay = 2 * kMs;
 // A span of the train's delivery shorter than this says more of the receiver's wake-ups, which
 // take its packets in batches, than of the path; and one over fewer bytes says nothing.
-constexpr std::int64_t kMinTrainSpanUs = 250;
+constexpr std::int64_t kMinTrainSpanUs = us_count(250 * kUs);
 constexpr double kMinTrainBytes = 16 * 1500;
 // The spacing shows the path's whole rate, the share the other lanes' first packets took of it
 // aside: each lane starts Startup from half of its share, as from the hello exchange's sample.
@@ -43,9 +43,9 @@ void Model::start_train() {
 // a train's bytes in it anyway: the train then only sends them sooner, and on a short path, where
 // Startup's doublings come quickly, a small link's queue takes no burst.
 bool Model::train_fits() const {
-    if (cfg_.first_rtt == 0) return false;
+    if (cfg_.first_rtt == Duration{}) return false;
     const double lanes = static_cast<double>(std::max<std::uint64_t>(cfg_.lanes, 1));
-    return rate_ * lanes * secs(cfg_.first_rtt) >= static_cast<double>(kTrainBytes);
+    return rate_ * lanes * to_seconds(cfg_.first_rtt) >= static_cast<double>(kTrainBytes);
 }
 
 // The train's batches leave at the train's rate. After the last one the sender reads a rate at
@@ -61,7 +61,7 @@ std::optional<double> Model::train_pacing() const {
     }
 }
 
-void Model::train_sent(std::uint64_t now, std::uint64_t bytes) {
+void Model::train_sent(MonoTime now, std::uint64_t bytes) {
     switch (train_.step) {
         case Train::Step::Armed:
             if (!train_fits()) {
@@ -116,7 +116,7 @@ std::optional<double> Model::train_rate() const {
 }
 
 // The lanes of a transfer start from the rate their first lane's train showed.
-void Model::take_group_path_rate(std::uint64_t now) {
+void Model::take_group_path_rate(MonoTime now) {
     if (!cfg_.group || train_.step != Train::Step::Off) return;
     const double s = cfg_.group->path_rate();
     if (s > 0) take_path_rate(now, s);
@@ -127,8 +127,9 @@ void Model::take_group_path_rate(std::uint64_t now) {
 // round at twice the path's rate into its queue. A sample that would not raise the rate is left
 // alone: a receiver that stalled during the train reads as a slow path, and expecting that would
 // hold Startup to a tenth more a round.
-void Model::take_path_rate(std::uint64_t now, double path_rate) {
-    if (phase_ != FalconPhase::Startup || startup_.short_since != 0 || !(path_rate > 0) || !std::isfinite(path_rate))
+void Model::take_path_rate(MonoTime now, double path_rate) {
+    if (phase_ != FalconPhase::Startup || startup_.short_since != MonoTime{} || !(path_rate > 0) ||
+        !std::isfinite(path_rate))
         return;
     const double lanes = static_cast<double>(std::max<std::uint64_t>(cfg_.lanes, 1));
     const double r = fmin2(cfg_.max_rate, kTrainRateShare * path_rate / lanes);

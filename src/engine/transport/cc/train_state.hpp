@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/time_units.hpp"
+
 namespace ostrand::falcon {
 
 // Where an acknowledgement of a train packet puts the train's delivery: when the receiver took
@@ -24,10 +26,10 @@ struct Train {
         Waiting,   // its acknowledgements are awaited
     };
     Step step = Step::Off;
-    std::optional<std::uint64_t> lane_start;      // when the lane sent its first packet
+    std::optional<MonoTime> lane_start;           // when the lane sent its first packet
     std::uint64_t sent = 0;                       // bytes of the train sent
     std::uint64_t last_bytes = 0;                 // of them in its last batch
-    std::uint64_t first_sent = 0, last_sent = 0;  // send times of its first and last batches
+    MonoTime first_sent, last_sent;               // send times of its first and last batches
     std::optional<TrainMark> first, last;         // the earliest and latest acknowledgement of it
 };
 

@@ -17,11 +17,11 @@ struct FalconTestPeer {
     double& rate() { return s.model_->rate_; }
     double& gain() { return s.model_->gain_; }
     FalconPhase& phase() { return s.model_->phase_; }
-    std::uint64_t& min_rtt() { return s.model_->min_rtt_; }
-    std::uint64_t& path_rtt() { return s.model_->path_rtt_; }
-    std::uint64_t& rtt() { return s.model_->rtt_; }
+    Duration& min_rtt() { return s.model_->min_rtt_; }
+    Duration& path_rtt() { return s.model_->path_rtt_; }
+    Duration& rtt() { return s.model_->rtt_; }
     auto& pacing_log() { return s.model_->pacing_log_; }
-    std::uint64_t drain_until() const { return s.model_->drain_until_; }
+    MonoTime drain_until() const { return s.model_->drain_until_; }
     auto& round() { return s.model_->round_; }
     auto& delivery() { return s.model_->delivery_; }
     auto& delay() { return s.model_->delay_; }
@@ -33,15 +33,18 @@ struct FalconTestPeer {
     auto& probe() { return s.model_->probe_; }
     auto& compete() { return s.model_->compete_; }
     auto& train() { return s.model_->train_; }
-    void enter_drain(std::uint64_t now, PhaseCause why) { s.model_->enter_drain(now, why); }
-    void enter_compete(std::uint64_t now) { s.model_->enter_compete(now); }
-    void delay_cut_check(std::uint64_t now, std::uint64_t since_cut) { s.model_->delay_cut_check(now, 0, since_cut); }
-    bool draining_startup_queue(std::uint64_t now) { return s.model_->draining_startup_queue(now); }
+    void enter_drain(MonoTime now, PhaseCause why) { s.model_->enter_drain(now, why); }
+    void enter_compete(MonoTime now) { s.model_->enter_compete(now); }
+    void delay_cut_check(MonoTime now, Duration since_cut) { s.model_->delay_cut_check(now, MonoTime{}, since_cut); }
+    bool draining_startup_queue(MonoTime now) { return s.model_->draining_startup_queue(now); }
 };
 
 namespace {
 
 FalconTestPeer peer(RateState& s) { return FalconTestPeer{s}; }
+
+// The instant a span after the clock's origin.
+constexpr MonoTime at(Duration d) { return MonoTime{} + d; }
 
 // The last phase change as "From -> To (cause)".
 std::string change_text(const RateState& s) {
@@ -87,27 +90,28 @@ TEST(Falcon, StartRatesFloorsAndLaneShares) {
 TEST(Falcon, StartFromTheHandshakeUnlessTheStartIsHigher) {
     struct Case {
         double start;  // the transfer's, bytes/s
-        std::uint64_t lanes, rtt;
+        std::uint64_t lanes;
+        Duration rtt;
         double sample, max_rate;
         double lane_rate;
     };
     for (const Case& c : {
-             Case{2.5e6, 1, 0, 0, 1e12, 2.5e6},                  // nothing measured: the start rate
-             Case{2.5e6, 1, to_ns(100 * kMs), 0, 1e12, 2.5e6},          // long: 50 kB per RTT is less
-             Case{2.5e6, 1, to_ns(20 * kMs), 0, 1e12, 2.5e6},           // 20 ms: the same rate
-             Case{2.5e6, 1, to_ns(5 * kMs), 0, 1e12, 1e7},              // short: 50 kB per 5 ms
-             Case{2.5e6, 4, to_ns(5 * kMs), 0, 1e12, 2.5e6},            // the window is the transfer's
-             Case{2.5e6, 1, to_ns(100 * kUs), 0, 1e12, 5e7},            // under 1 ms counts as 1 ms
-             Case{2.5e6, 4, to_ns(100 * kMs), 125e6, 1e12, 125e6 / 8},  // a sample: half of it, per lane
-             Case{2.5e6, 1, to_ns(100 * kMs), NAN, 1e12, 2.5e6},        // a NaN sample counts as none
-             Case{100e6, 4, to_ns(100 * kMs), 125e6, 1e12, 25e6},       // a remembered start above both
-             Case{2.5e6, 1, to_ns(100 * kMs), 125e6, 40e6, 40e6},       // the maximum caps it
+             Case{2.5e6, 1, {}, 0, 1e12, 2.5e6},                 // nothing measured: the start rate
+             Case{2.5e6, 1, 100 * kMs, 0, 1e12, 2.5e6},          // long: 50 kB per RTT is less
+             Case{2.5e6, 1, 20 * kMs, 0, 1e12, 2.5e6},           // 20 ms: the same rate
+             Case{2.5e6, 1, 5 * kMs, 0, 1e12, 1e7},              // short: 50 kB per 5 ms
+             Case{2.5e6, 4, 5 * kMs, 0, 1e12, 2.5e6},            // the window is the transfer's
+             Case{2.5e6, 1, 100 * kUs, 0, 1e12, 5e7},            // under 1 ms counts as 1 ms
+             Case{2.5e6, 4, 100 * kMs, 125e6, 1e12, 125e6 / 8},  // a sample: half of it, per lane
+             Case{2.5e6, 1, 100 * kMs, NAN, 1e12, 2.5e6},        // a NaN sample counts as none
+             Case{100e6, 4, 100 * kMs, 125e6, 1e12, 25e6},       // a remembered start above both
+             Case{2.5e6, 1, 100 * kMs, 125e6, 40e6, 40e6},       // the maximum caps it
          }) {
         RateConfig rc = lane_rate_config(std::nullopt, c.max_rate, 0, c.start, RatePolicy::Auto, c.lanes);
         seed_from_handshake(rc, c.rtt, c.sample);
         RateState s(rc);
-        EXPECT_DOUBLE_EQ(s.snapshot().rate, c.lane_rate) << c.start << " " << c.lanes << " " << c.rtt << " " << c.sample;
-        EXPECT_EQ(peer(s).rtt(), c.rtt == 0 ? to_ns(100 * kMs) : std::max<std::uint64_t>(c.rtt, to_ns(kMs)));
+        EXPECT_DOUBLE_EQ(s.snapshot().rate, c.lane_rate) << c.start << " " << c.lanes << " " << to_ns(c.rtt) << " " << c.sample;
+        EXPECT_EQ(peer(s).rtt(), c.rtt == Duration{} ? 100 * kMs : std::max(c.rtt, kMs));
     }
 }
 
@@ -115,24 +119,24 @@ TEST(Falcon, StartFromTheHandshakeUnlessTheStartIsHigher) {
 // instead of doubling past it into the queue.
 TEST(Falcon, StartupGrowsPastTheRateSampleByATenth) {
     RateConfig rc = cfg(1e12, 0, 2.5e6);
-    seed_from_handshake(rc, to_ns(100 * kMs), 100e6);
+    seed_from_handshake(rc, 100 * kMs, 100e6);
     RateState s(rc);
     EXPECT_DOUBLE_EQ(peer(s).rate(), 50e6);
     peer(s).round().max_delivery = 1e6;
-    s.on_round(0);
+    s.on_round(MonoTime{});
     EXPECT_DOUBLE_EQ(peer(s).rate(), 100e6);  // doubles up to the sample's 1.1 ×, not past twice the rate
     peer(s).round().max_delivery = 1e8;
-    s.on_round(0);
+    s.on_round(MonoTime{});
     EXPECT_DOUBLE_EQ(peer(s).rate(), 110e6);
     peer(s).round().max_delivery = 1e9;
-    s.on_round(0);
+    s.on_round(MonoTime{});
     EXPECT_DOUBLE_EQ(peer(s).rate(), 121e6);
 }
 
 TEST(Falcon, InflightLimitAndLossBase) {
     RateState s(cfg(1e7, 1e7, 1e7));
-    EXPECT_EQ(s.inflight_limit(1 * to_ns(kMs)), 266'000u);
-    EXPECT_EQ(s.inflight_limit(50 * to_ns(kMs)), 1'096'000u);
+    EXPECT_EQ(s.inflight_limit(1 * kMs), 266'000u);
+    EXPECT_EQ(s.inflight_limit(50 * kMs), 1'096'000u);
     EXPECT_EQ(s.loss_base(), 0);
     peer(s).loss().rounds.push_back({0.01, 100});
     EXPECT_NEAR(s.loss_base(), 0.0299, 0.0001);
@@ -140,12 +144,12 @@ TEST(Falcon, InflightLimitAndLossBase) {
     EXPECT_NEAR(s.loss_base(), 0.02, 1e-12);
 }
 
-AckSample ack(std::uint64_t now, std::uint32_t rx_clock, std::uint64_t bytes, std::uint32_t delay, std::uint32_t count,
-              std::uint64_t sent = 0) {
+AckSample ack(MonoTime now, std::uint32_t rx_clock, std::uint64_t bytes, std::uint32_t delay, std::uint32_t count,
+              MonoTime sent = {}) {
     AckSample a;
     a.now = now;
-    a.srtt = to_ns(40 * kMs);
-    a.min_rtt = to_ns(40 * kMs);
+    a.srtt = 40 * kMs;
+    a.min_rtt = 40 * kMs;
     a.sample_sent = sent;
     a.rx_clock = rx_clock;
     a.bytes_received = bytes;
@@ -156,12 +160,12 @@ AckSample ack(std::uint64_t now, std::uint32_t rx_clock, std::uint64_t bytes, st
 
 TEST(Falcon, ClocksUnwrapAndZeroCountSamplesAreIgnored) {
     RateState s(cfg(1e9));
-    s.on_ack(ack(to_ns(kMs), 4'294'967'000u, 0, 1000, 1));
-    s.on_ack(ack(2 * to_ns(kMs), 100, 0, 1000, 0));  // receiver clock wrapped; no delay sample
+    s.on_ack(ack(at(kMs), 4'294'967'000u, 0, 1000, 1));
+    s.on_ack(ack(at(2 * kMs), 100, 0, 1000, 0));  // receiver clock wrapped; no delay sample
     EXPECT_EQ(peer(s).delivery().rx_time, 396);
     EXPECT_EQ(peer(s).delay().jitter, 0);
     EXPECT_EQ(peer(s).delay().recent.size(), 1u);
-    s.on_ack(ack(20 * to_ns(kMs), 200, 0, 1500, 2));  // the first sample left the 10 ms recent window
+    s.on_ack(ack(at(20 * kMs), 200, 0, 1500, 2));  // the first sample left the 10 ms recent window
     EXPECT_EQ(peer(s).delay().sample, 500);
     EXPECT_DOUBLE_EQ(peer(s).delay().jitter, 500 * 0.0625);
     EXPECT_EQ(peer(s).delay().q, 500);
@@ -169,25 +173,25 @@ TEST(Falcon, ClocksUnwrapAndZeroCountSamplesAreIgnored) {
 
 TEST(Falcon, DeliveryRateNeedsSpacedAcks) {
     RateState s(cfg(1e9));
-    s.on_ack(ack(to_ns(kMs), 0, 0, 0, 0));
-    s.on_ack(ack(2 * to_ns(kMs), 19'999, 1'000'000, 0, 0));  // 20 ms of receiver clock is the spacing at 40 ms RTT
+    s.on_ack(ack(at(kMs), 0, 0, 0, 0));
+    s.on_ack(ack(at(2 * kMs), 19'999, 1'000'000, 0, 0));  // 20 ms of receiver clock is the spacing at 40 ms RTT
     EXPECT_EQ(s.btl_bw(), 0);
-    s.on_ack(ack(3 * to_ns(kMs), 20'000, 1'000'000, 0, 0));
+    s.on_ack(ack(at(3 * kMs), 20'000, 1'000'000, 0, 0));
     EXPECT_NEAR(s.btl_bw(), 1'000'000 / 0.02 * 1500 / 1472, 1e-3);
 }
 
 TEST(Falcon, DelaySlopeNeedsSixSamplesCoveringTheWindow) {
     RateState s(cfg(1e9));
-    for (std::uint64_t i = 0; i < 5; ++i) peer(s).slope().samples.push_back({i * to_ns(20 * kMs), std::int64_t(i * 1000), 0});
-    EXPECT_FALSE(s.delay_slope(0, to_ns(100 * kMs), false));
-    peer(s).slope().samples.push_back({to_ns(100 * kMs), 5000, 0});
-    auto f = s.delay_slope(0, to_ns(100 * kMs), false);
+    for (std::uint64_t i = 0; i < 5; ++i) peer(s).slope().samples.push_back({at(i * 20 * kMs), std::int64_t(i * 1000), 0});
+    EXPECT_FALSE(s.delay_slope(MonoTime{}, at(100 * kMs), false));
+    peer(s).slope().samples.push_back({at(100 * kMs), 5000, 0});
+    auto f = s.delay_slope(MonoTime{}, at(100 * kMs), false);
     ASSERT_TRUE(f);
     EXPECT_NEAR(f->slope, 0.05, 1e-9);  // 1 ms of delay per 20 ms sent
     RateState t(cfg(1e9));
     // 70 % of the window.
-    for (std::uint64_t i = 0; i < 6; ++i) peer(t).slope().samples.push_back({i * to_ns(14 * kMs), 0, 0});
-    EXPECT_FALSE(t.delay_slope(0, to_ns(100 * kMs), false));
+    for (std::uint64_t i = 0; i < 6; ++i) peer(t).slope().samples.push_back({at(i * 14 * kMs), 0, 0});
+    EXPECT_FALSE(t.delay_slope(MonoTime{}, at(100 * kMs), false));
 }
 
 TEST(Falcon, StartupDoublesOrFollowsTheExpectedRate) {
@@ -196,17 +200,17 @@ TEST(Falcon, StartupDoublesOrFollowsTheExpectedRate) {
     peer(s).round().max_delivery = 1;  // a growing estimate each round keeps the pipe "not full"
     for (int i = 0; i < 2; ++i) {
         peer(s).round().max_delivery = std::pow(10, i + 1) * 1e6;
-        s.on_round(0);
+        s.on_round(MonoTime{});
     }
     EXPECT_EQ(s.phase(), FalconPhase::Startup);
     EXPECT_DOUBLE_EQ(peer(s).rate(), 4e6);
 
     RateState e(lane_rate_config(40e6, 1e12, 0, 30e6, RatePolicy::Auto, 1));
     peer(e).round().max_delivery = 1e6;
-    e.on_round(0);
+    e.on_round(MonoTime{});
     EXPECT_DOUBLE_EQ(peer(e).rate(), 44e6);
     peer(e).round().max_delivery = 1e8;
-    e.on_round(0);
+    e.on_round(MonoTime{});
     EXPECT_DOUBLE_EQ(peer(e).rate(), 44e6 * 1.1);
 }
 
@@ -217,40 +221,40 @@ TEST(Falcon, StartupDoublesOrFollowsTheExpectedRate) {
 TEST(Falcon, FirstRoundTripFromTheControlDialogue) {
     const RateConfig two = cfg(1e12, 0, 2.5e6, RatePolicy::Auto, 2);
     RateState first(two), second(two), grown(two);
-    first.on_ack(ack(to_ns(kSec), 0, 0, 0, 0, 0));  // a control packet's
-    first.on_first_rtt(5 * to_ns(kMs));
+    first.on_ack(ack(at(kSec), 0, 0, 0, 0));  // a control packet's
+    first.on_first_rtt(5 * kMs);
     EXPECT_DOUBLE_EQ(first.snapshot().rate, 50'000.0 / 2 / 0.005);
-    EXPECT_EQ(peer(first).rtt(), to_ns(5 * kMs));
-    second.on_first_rtt(0);
+    EXPECT_EQ(peer(first).rtt(), 5 * kMs);
+    second.on_first_rtt(Duration{});
     EXPECT_DOUBLE_EQ(second.snapshot().rate, 50'000.0 / 2 / 0.005);
-    peer(grown).startup().grown_at = to_ns(kSec);
-    grown.on_first_rtt(5 * to_ns(kMs));
+    peer(grown).startup().grown_at = at(kSec);
+    grown.on_first_rtt(5 * kMs);
     EXPECT_DOUBLE_EQ(grown.snapshot().rate, 2.5e6 / 2);
 
     RateConfig given = cfg(1e12, 0, 2.5e6);
-    seed_from_handshake(given, to_ns(100 * kMs), 0);
+    seed_from_handshake(given, 100 * kMs, 0);
     RateState g(given);
-    g.on_first_rtt(5 * to_ns(kMs));
-    EXPECT_EQ(peer(g).rtt(), to_ns(100 * kMs));
+    g.on_first_rtt(5 * kMs);
+    EXPECT_EQ(peer(g).rtt(), 100 * kMs);
     RateState fixed(cfg(1e8, 0, 0, RatePolicy::Fixed));
-    fixed.on_first_rtt(5 * to_ns(kMs));
+    fixed.on_first_rtt(5 * kMs);
     EXPECT_DOUBLE_EQ(fixed.pacing_rate(), 1e8);
     RateState alone(cfg(1e12, 0, 2.5e6));
-    alone.on_first_rtt(0);  // nothing measured, no siblings: the start rate
+    alone.on_first_rtt(Duration{});  // nothing measured, no siblings: the start rate
     EXPECT_DOUBLE_EQ(alone.snapshot().rate, 2.5e6);
 }
 
 // The lane's first packet at its rate, and 2 ms later the one after which a train starts if the
 // lane sends one; then the train in two batches of 48 kB, at kTrainAt and 240 µs later.
-constexpr std::uint64_t kTrainAt = to_ns(kSec) + to_ns(3 * kMs);
+constexpr MonoTime kTrainAt = at(kSec + 3 * kMs);
 void arm(RateState& s) {
-    s.on_sent(to_ns(kSec), 1'500);
-    s.on_sent(to_ns(kSec) + to_ns(2 * kMs), 1'500);
+    s.on_sent(at(kSec), 1'500);
+    s.on_sent(at(kSec + 2 * kMs), 1'500);
 }
 void send_train(RateState& s) {
     arm(s);
     s.on_sent(kTrainAt, 48'000);
-    s.on_sent(kTrainAt + to_ns(240 * kUs), 48'000);
+    s.on_sent(kTrainAt + 240 * kUs, 48'000);
 }
 
 // The first lane of a cold transfer sends 64 packets back to back 2 ms after its first ones (which
@@ -263,55 +267,55 @@ TEST(Falcon, FirstTrainOnlyForAColdStartOnALongPath) {
     struct Case {
         const char* name;
         RateConfig c;
-        std::uint64_t rtt;
+        Duration rtt;
         bool train;
     };
     const RateConfig remembered = lane_rate_config(100e6, 1e12, 0, 75e6, RatePolicy::Auto, 1);
     RateConfig hello_sample = cfg(1e12, 0, 2.5e6);
-    seed_from_handshake(hello_sample, to_ns(100 * kMs), 100e6);
+    seed_from_handshake(hello_sample, 100 * kMs, 100e6);
     for (const Case& c : {
-             Case{"cold, 100 ms", cfg(1e12, 0, 2.5e6), to_ns(100 * kMs), true},
-             Case{"cold, 40 ms", cfg(1e12, 0, 2.5e6), to_ns(40 * kMs), true},
-             Case{"cold, 20 ms: the start sends half a train in it", cfg(1e12, 0, 2.5e6), to_ns(20 * kMs), false},
-             Case{"no round trip measured", cfg(1e12, 0, 2.5e6), 0, false},
-             Case{"a remembered rate", remembered, to_ns(100 * kMs), false},
-             Case{"a sample from the hello exchange", hello_sample, to_ns(100 * kMs), false},
-             Case{"fixed", cfg(1e8, 0, 0, RatePolicy::Fixed), to_ns(100 * kMs), false},
-             Case{"background", cfg(1e12, 0, 2.5e6, RatePolicy::Background), to_ns(100 * kMs), false},
-             Case{"a start as fast as the train makes it", cfg(1e12, 0, 100e6), to_ns(100 * kMs), false},
+             Case{"cold, 100 ms", cfg(1e12, 0, 2.5e6), 100 * kMs, true},
+             Case{"cold, 40 ms", cfg(1e12, 0, 2.5e6), 40 * kMs, true},
+             Case{"cold, 20 ms: the start sends half a train in it", cfg(1e12, 0, 2.5e6), 20 * kMs, false},
+             Case{"no round trip measured", cfg(1e12, 0, 2.5e6), {}, false},
+             Case{"a remembered rate", remembered, 100 * kMs, false},
+             Case{"a sample from the hello exchange", hello_sample, 100 * kMs, false},
+             Case{"fixed", cfg(1e8, 0, 0, RatePolicy::Fixed), 100 * kMs, false},
+             Case{"background", cfg(1e12, 0, 2.5e6, RatePolicy::Background), 100 * kMs, false},
+             Case{"a start as fast as the train makes it", cfg(1e12, 0, 100e6), 100 * kMs, false},
          }) {
         RateState s(c.c);
         s.on_first_rtt(c.rtt);
         const double paced = s.pacing_rate();
-        s.on_sent(to_ns(kSec), 1'500);
+        s.on_sent(at(kSec), 1'500);
         EXPECT_DOUBLE_EQ(s.pacing_rate(), paced) << c.name;
-        s.on_sent(to_ns(kSec) + to_ns(2 * kMs), 1'500);
+        s.on_sent(at(kSec + 2 * kMs), 1'500);
         EXPECT_EQ(s.pacing_rate() == 200e6, c.train) << c.name;
     }
     const RateConfig two = cfg(1e12, 0, 2.5e6, RatePolicy::Auto, 2);
     RateState first(two), second(two);
     for (RateState* s : {&first, &second}) {
-        s->on_first_rtt(to_ns(100 * kMs));
+        s->on_first_rtt(100 * kMs);
         arm(*s);
     }
     EXPECT_DOUBLE_EQ(first.pacing_rate(), 200e6);
     EXPECT_DOUBLE_EQ(second.pacing_rate(), 2.5e6 / 2);
 
     RateState s(cfg(1e12, 0, 2.5e6));
-    s.on_first_rtt(to_ns(100 * kMs));
+    s.on_first_rtt(100 * kMs);
     arm(s);
     s.on_sent(kTrainAt, 48'000);
     EXPECT_DOUBLE_EQ(s.pacing_rate(), 200e6);
-    s.on_sent(kTrainAt + to_ns(240 * kUs), 48'000);
+    s.on_sent(kTrainAt + 240 * kUs, 48'000);
     EXPECT_DOUBLE_EQ(s.pacing_rate(), 2.5e6 / 2);  // the last batch waits out the whole train
-    s.on_sent(kTrainAt + to_ns(39 * kMs), 1'500);
+    s.on_sent(kTrainAt + 39 * kMs, 1'500);
     EXPECT_DOUBLE_EQ(s.pacing_rate(), 2.5e6);
     RateState held(cfg(1e12, 0, 2.5e6));
-    held.on_first_rtt(to_ns(100 * kMs));
+    held.on_first_rtt(100 * kMs);
     arm(held);
     held.on_sent(kTrainAt, 1'500);
-    held.on_sent(kTrainAt + to_ns(kMs), 1'500);
-    held.on_sent(kTrainAt + to_ns(2 * kMs), 1'500);
+    held.on_sent(kTrainAt + kMs, 1'500);
+    held.on_sent(kTrainAt + 2 * kMs, 1'500);
     EXPECT_DOUBLE_EQ(held.pacing_rate(), 2.5e6);
 }
 
@@ -345,21 +349,21 @@ TEST(Falcon, FirstTrainSampleAndItsEdges) {
              Case{"slower than the start", {{0, 0, kHalf}, {40'000, 0, 2 * kHalf}}, 0},
          }) {
         RateState s(cfg(1e12, 0, 2.5e6));
-        s.on_first_rtt(to_ns(100 * kMs));
+        s.on_first_rtt(100 * kMs);
         send_train(s);
-        std::uint64_t now = to_ns(kSec) + to_ns(100 * kMs);
+        MonoTime now = at(kSec + 100 * kMs);
         // Acknowledgements of a 100 ms path, spaced too closely for a delivery sample.
         auto on_ack = [&](AckSample a) {
-            a.srtt = a.min_rtt = to_ns(100 * kMs);
+            a.srtt = a.min_rtt = 100 * kMs;
             s.on_ack(a);
-            now += to_ns(kMs);
+            now += kMs;
         };
         for (const Mark& m : c.marks) {
-            AckSample a = ack(now, m.rx_us, m.bytes, 1000, 32, kTrainAt + to_ns(240 * kUs));
+            AckSample a = ack(now, m.rx_us, m.bytes, 1000, 32, kTrainAt + 240 * kUs);
             a.ack_delay = m.held_us;
             on_ack(a);
         }
-        on_ack(ack(now, c.marks.back().rx_us + 1, 2 * kHalf + 1472, 1000, 1, to_ns(kSec) + to_ns(50 * kMs)));  // past the train
+        on_ack(ack(now, c.marks.back().rx_us + 1, 2 * kHalf + 1472, 1000, 1, at(kSec + 50 * kMs)));  // past the train
         EXPECT_EQ(peer(s).train().step, falcon::Train::Step::Off) << c.name;
         EXPECT_NEAR(peer(s).startup().sampled, c.sampled, 1) << c.name;
         EXPECT_NEAR(s.snapshot().rate, c.sampled > 0 ? c.sampled / 2 : 2.5e6, 1) << c.name;
@@ -371,14 +375,14 @@ TEST(Falcon, FirstTrainSampleAndItsEdges) {
 TEST(Falcon, FurtherLanesTakeTheFirstTrainsSample) {
     const RateConfig two = cfg(1e12, 0, 2.5e6, RatePolicy::Auto, 2);
     RateState first(two), second(two), short_of(two);
-    first.on_first_rtt(to_ns(100 * kMs));
+    first.on_first_rtt(100 * kMs);
     send_train(first);
-    first.on_ack(ack(to_ns(kSec) + to_ns(100 * kMs), 0, 32 * 1472, 1000, 32, kTrainAt));
-    first.on_ack(ack(to_ns(kSec) + to_ns(101 * kMs), 400, 64 * 1472, 1000, 32, kTrainAt + to_ns(240 * kUs)));
+    first.on_ack(ack(at(kSec + 100 * kMs), 0, 32 * 1472, 1000, 32, kTrainAt));
+    first.on_ack(ack(at(kSec + 101 * kMs), 400, 64 * 1472, 1000, 32, kTrainAt + 240 * kUs));
     const double path = 32 * 1500 / 400e-6;
     EXPECT_NEAR(first.snapshot().rate, path / 2 / 2, 1);
-    peer(short_of).startup().short_since = to_ns(kSec);
-    for (RateState* s : {&second, &short_of}) s->on_ack(ack(to_ns(kSec) + to_ns(102 * kMs), 0, 1472, 1000, 1, to_ns(kSec) + to_ns(kMs)));
+    peer(short_of).startup().short_since = at(kSec);
+    for (RateState* s : {&second, &short_of}) s->on_ack(ack(at(kSec + 102 * kMs), 0, 1472, 1000, 1, at(kSec + kMs)));
     EXPECT_NEAR(second.snapshot().rate, path / 2 / 2, 1);
     EXPECT_NEAR(peer(second).startup().sampled, path / 2, 1);
     EXPECT_DOUBLE_EQ(short_of.snapshot().rate, 2.5e6 / 2);
@@ -394,11 +398,11 @@ TEST(Falcon, StartupDoesNotDoubleIntoAFillingQueue) {
     for (const Case c : {Case{4'000, 4e6}, Case{6'000, 2e6}}) {
         RateState s(cfg(1e12, 0, 1e6));
         peer(s).round().max_delivery = 1e6;
-        s.on_round(0);
+        s.on_round(MonoTime{});
         ASSERT_DOUBLE_EQ(peer(s).rate(), 2e6);
         peer(s).delay().q = c.q_us;
         peer(s).round().max_delivery = 2e6;
-        s.on_round(0);
+        s.on_round(MonoTime{});
         EXPECT_EQ(s.phase(), FalconPhase::Startup) << c.q_us;
         EXPECT_DOUBLE_EQ(peer(s).rate(), c.rate) << c.q_us;
         EXPECT_EQ(peer(s).startup().flat_rounds, 0u) << c.q_us;
@@ -410,31 +414,31 @@ TEST(Falcon, StartupDoesNotDoubleIntoAFillingQueue) {
 // one hiccup alone moves nothing; and it falls back once they stop.
 TEST(Falcon, QueueTargetCoversLateWakesThatRecur) {
     struct Case {
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> wakes;  // (time, how late), ns
-        std::uint64_t then;                                          // a round ends here
+        std::vector<std::pair<Duration, Duration>> wakes;  // (time since the origin, how late)
+        Duration then;                                     // a round ends here
         double target_us;
     };
-    const std::uint64_t s = to_ns(kSec);
+    const Duration s = kSec;
     for (const Case& c : {Case{{}, s, 2'500},
-                          Case{{{s / 10, to_ns(40 * kMs)}}, s / 5, 2'500},
-                          Case{{{s / 10, to_ns(9 * kMs)}, {s / 5, to_ns(7 * kMs)}, {s / 4, to_ns(30 * kMs)}}, s / 2, 9'000},
-                          Case{{{s / 10, to_ns(9 * kMs)}, {s + s / 10, to_ns(8 * kMs)}}, s + s / 5, 8'000},
-                          Case{{{s / 10, to_ns(9 * kMs)}, {s / 5, to_ns(8 * kMs)}}, 3 * s, 2'500}}) {
+                          Case{{{s / 10, 40 * kMs}}, s / 5, 2'500},
+                          Case{{{s / 10, 9 * kMs}, {s / 5, 7 * kMs}, {s / 4, 30 * kMs}}, s / 2, 9'000},
+                          Case{{{s / 10, 9 * kMs}, {s + s / 10, 8 * kMs}}, s + s / 5, 8'000},
+                          Case{{{s / 10, 9 * kMs}, {s / 5, 8 * kMs}}, 3 * s, 2'500}}) {
         RateState r(cfg(1e9));
-        for (auto [t, late] : c.wakes) r.on_late_wake(t, late, 0);
-        r.on_round(c.then);
-        EXPECT_DOUBLE_EQ(r.q_target(), c.target_us) << c.wakes.size() << " wakes, round at " << c.then;
+        for (auto [t, late] : c.wakes) r.on_late_wake(at(t), late, Duration{});
+        r.on_round(at(c.then));
+        EXPECT_DOUBLE_EQ(r.q_target(), c.target_us) << c.wakes.size() << " wakes, round at " << to_ns(c.then);
     }
 }
 
 TEST(Falcon, StartupLeavesAfterThreeFlatRounds) {
     RateState s(cfg(1e12));
     peer(s).round().max_delivery = 1e6;
-    s.on_round(0);  // best 1e6
+    s.on_round(MonoTime{});  // best 1e6
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(s.phase(), FalconPhase::Startup) << i;
         peer(s).round().max_delivery = 1.1e6;
-        s.on_round(0);
+        s.on_round(MonoTime{});
     }
     EXPECT_EQ(s.phase(), FalconPhase::Drain);
     EXPECT_EQ(change_text(s), "Startup -> Drain (the pipe is full)");
@@ -444,16 +448,16 @@ TEST(Falcon, SmallRoundsRecordNoLoss) {
     RateState s(cfg(1e12));
     peer(s).round().delivered = 30;
     peer(s).round().lost = 19;
-    s.on_round(0);
+    s.on_round(MonoTime{});
     EXPECT_TRUE(peer(s).loss().rounds.empty());
     EXPECT_EQ(s.phase(), FalconPhase::Startup);
 }
 
 TEST(Falcon, DrainBecomesCruiseOneRoundAfterEntryEvenWithQueue) {
     RateState s(cfg(1e12));
-    peer(s).enter_drain(0, PhaseCause::PipeFull);
+    peer(s).enter_drain(MonoTime{}, PhaseCause::PipeFull);
     peer(s).delay().q = 100'000;
-    s.on_round(peer(s).drain_until() - 1);
+    s.on_round(peer(s).drain_until() - kNs);
     EXPECT_EQ(s.phase(), FalconPhase::Drain);
     s.on_round(peer(s).drain_until());
     EXPECT_EQ(s.phase(), FalconPhase::Cruise);
@@ -462,19 +466,19 @@ TEST(Falcon, DrainBecomesCruiseOneRoundAfterEntryEvenWithQueue) {
     EXPECT_LT(peer(s).gain(), 1);
     // ... until it is down to target.
     peer(s).delay().q = 0;
-    s.on_round(peer(s).drain_until() + 1);
+    s.on_round(peer(s).drain_until() + kNs);
     EXPECT_EQ(peer(s).gain(), 1);
 }
 
 TEST(Falcon, LanPathsNeverCutOnLoss) {
     RateState s(cfg(1e12, 0, 1e8));
     peer(s).phase() = FalconPhase::Cruise;
-    peer(s).min_rtt() = 300'000;
+    peer(s).min_rtt() = 300 * kUs;
     peer(s).delivery().round_maxima.push_back(5e7);
     for (int i = 0; i < 5; ++i) {
         peer(s).round().delivered = 900;
         peer(s).round().lost = 100;
-        s.on_round(std::uint64_t(i) * 1'000'000'000);
+        s.on_round(at(i * kSec));
     }
     EXPECT_EQ(s.snapshot().cuts_loss, 0u);
     // Held to 1.05 x the estimate at every round end, plus one round's additive step.
@@ -503,11 +507,11 @@ TEST(Falcon, CruiseRefillsHalfTheGapToTheEstimateWhileTheQueueIsEmpty) {
          }) {
         RateState s(cfg(1e12, 0, 0, c.policy));
         peer(s).phase() = FalconPhase::Cruise;
-        peer(s).min_rtt() = to_ns(100 * kMs);
+        peer(s).min_rtt() = 100 * kMs;
         peer(s).rate() = c.rate;
         peer(s).round().max_delivery = b;
         peer(s).delay().q = c.q;
-        s.on_round(10 * to_ns(kSec));
+        s.on_round(at(10 * kSec));
         EXPECT_NEAR(peer(s).rate(), c.after, 1) << c.name;
     }
 }
@@ -520,23 +524,23 @@ TEST(Falcon, NoSecondDelayCutWhileTheQueueFallsUnderTheEstimate) {
     struct Case {
         const char* name;
         double rate, q;
-        std::uint64_t since_cut;
+        Duration since_cut;
         bool cuts;
     };
     for (const Case& c : {
-             Case{"fallen, under the estimate", 0.97 * b, 4'000, to_ns(150 * kMs), false},
-             Case{"at its height", 0.97 * b, 6'000, to_ns(150 * kMs), true},
-             Case{"fallen, above the estimate", 1.02 * b, 4'000, to_ns(150 * kMs), true},
-             Case{"fallen, three round trips on", 0.97 * b, 4'000, to_ns(300 * kMs), true},
+             Case{"fallen, under the estimate", 0.97 * b, 4'000, 150 * kMs, false},
+             Case{"at its height", 0.97 * b, 6'000, 150 * kMs, true},
+             Case{"fallen, above the estimate", 1.02 * b, 4'000, 150 * kMs, true},
+             Case{"fallen, three round trips on", 0.97 * b, 4'000, 300 * kMs, true},
          }) {
         RateState s(cfg(1e12));
         peer(s).phase() = FalconPhase::Cruise;
-        peer(s).min_rtt() = to_ns(100 * kMs);
+        peer(s).min_rtt() = 100 * kMs;
         peer(s).rate() = c.rate;
         peer(s).round().max_delivery = b;
         peer(s).cut().max_q_since = 6'000;
         peer(s).delay().q = c.q;
-        peer(s).delay_cut_check(10 * to_ns(kSec), c.since_cut);
+        peer(s).delay_cut_check(at(10 * kSec), c.since_cut);
         EXPECT_EQ(s.snapshot().cuts_delay, c.cuts ? 1u : 0u) << c.name;
         EXPECT_EQ(peer(s).rate() < c.rate, c.cuts) << c.name;
     }
@@ -548,16 +552,16 @@ TEST(Falcon, NoSecondDelayCutWhileTheQueueFallsUnderTheEstimate) {
 // delivery, the queue is still there and the drain goes on.
 TEST(Falcon, StartupsQueueDrainedByThePacingIsPacedInFullBeforeTheReadingsShowIt) {
     constexpr double d = 1e7;
-    constexpr std::uint64_t now = to_ns(10 * kSec);
+    constexpr MonoTime now = at(10 * kSec);
     for (const auto& [paced, full] : {std::pair{0.6, true}, std::pair{1.0, false}}) {
         RateState s(cfg(1e12));
         peer(s).phase() = FalconPhase::Cruise;
-        peer(s).min_rtt() = peer(s).path_rtt() = to_ns(100 * kMs);
+        peer(s).min_rtt() = peer(s).path_rtt() = 100 * kMs;
         peer(s).rate() = d;
         peer(s).delivery().last = d;
         peer(s).delay().q = 25'000;  // 25 ms: its packet left 125 ms ago
-        peer(s).cruise().startup_queue_until = now + to_ns(kSec);
-        peer(s).pacing_log().push_back({now - to_ns(200 * kMs), paced * d});
+        peer(s).cruise().startup_queue_until = now + kSec;
+        peer(s).pacing_log().push_back({now - 200 * kMs, paced * d});
         EXPECT_TRUE(peer(s).draining_startup_queue(now)) << paced;
         EXPECT_EQ(peer(s).gain() == 1, full) << paced;
     }
@@ -566,10 +570,10 @@ TEST(Falcon, StartupsQueueDrainedByThePacingIsPacedInFullBeforeTheReadingsShowIt
 TEST(Falcon, CompeteCubicDecreaseNeedsTwoLossesOnOneLaneOneOnThree) {
     for (std::uint64_t lanes : {1, 3}) {
         RateState s(lane_rate_config(std::nullopt, 1e12, 0, 1e7, RatePolicy::Auto, lanes));
-        peer(s).enter_compete(0);
+        peer(s).enter_compete(MonoTime{});
         peer(s).round().delivered = 99;
         peer(s).round().lost = 1;  // one lost of 100: above the entry loss
-        s.on_round(10'000'000'000);
+        s.on_round(at(10 * kSec));
         EXPECT_EQ(s.snapshot().cuts_loss, lanes >= 2 ? 1u : 0u) << lanes;
     }
 }
@@ -577,28 +581,28 @@ TEST(Falcon, CompeteCubicDecreaseNeedsTwoLossesOnOneLaneOneOnThree) {
 // ---- phase changes: one test per transition (the two above cover PipeFull and DrainTimeUp) ----
 
 // An acknowledgement without a delay sample: the queue stays as the test set it.
-AckSample tick(std::uint64_t now, std::uint64_t sent = 0) { return ack(now, 0, 0, 0, 0, sent); }
+AckSample tick(MonoTime now, MonoTime sent = {}) { return ack(now, 0, 0, 0, 0, sent); }
 
 TEST(FalconPhases, StartupToDrainViaQueueGrew) {
     RateState s(cfg(1e12));
     peer(s).delay().q = 10'000;  // above max(2 x the 2.5 ms target, 5 ms)
-    s.on_ack(tick(to_ns(kSec)));
+    s.on_ack(tick(at(kSec)));
     peer(s).delay().q = 14'999;  // a round trip later, grown by less than half
-    s.on_ack(tick(to_ns(kSec) + to_ns(40 * kMs)));
+    s.on_ack(tick(at(kSec + 40 * kMs)));
     EXPECT_EQ(s.phase(), FalconPhase::Startup);
     peer(s).delay().q = 15'000;
-    s.on_ack(tick(to_ns(kSec) + to_ns(41 * kMs)));
+    s.on_ack(tick(at(kSec + 41 * kMs)));
     EXPECT_EQ(change_text(s), "Startup -> Drain (the queue grew)");
 }
 
 TEST(FalconPhases, StartupToDrainViaQueueHigh) {
     RateState s(cfg(1e12));
     peer(s).delay().q = 20'000;  // max(8 x 2.5 ms, 20 ms) itself
-    s.on_ack(tick(to_ns(kSec)));
-    s.on_ack(tick(to_ns(kSec) + to_ns(kMs)));
+    s.on_ack(tick(at(kSec)));
+    s.on_ack(tick(at(kSec + kMs)));
     EXPECT_EQ(s.phase(), FalconPhase::Startup);
     peer(s).delay().q = 20'001;
-    s.on_ack(tick(to_ns(kSec) + to_ns(2 * kMs)));
+    s.on_ack(tick(at(kSec + 2 * kMs)));
     EXPECT_EQ(change_text(s), "Startup -> Drain (the queue is high)");
 }
 
@@ -606,11 +610,11 @@ TEST(FalconPhases, StartupToDrainViaSteepSlope) {
     RateState s(cfg(1e12));
     // The raw delay of the last 40 ms sent rises by half a second per second ...
     for (std::uint64_t t = 0; t <= 40; t += 5)
-        peer(s).slope().samples.push_back({to_ns(kSec) + t * to_ns(kMs), std::int64_t(t * 500), 0});
+        peer(s).slope().samples.push_back({at(kSec + t * kMs), std::int64_t(t * 500), 0});
     peer(s).delay().q = 6'000;  // ... and the queue grew by more than a quarter of that (5 ms)
-    s.on_ack(tick(to_ns(kSec) + to_ns(80 * kMs), to_ns(kSec) + to_ns(40 * kMs)));
+    s.on_ack(tick(at(kSec + 80 * kMs), at(kSec + 40 * kMs)));
     EXPECT_EQ(s.phase(), FalconPhase::Startup);  // one steep slope is not enough
-    s.on_ack(tick(to_ns(kSec) + to_ns(81 * kMs), to_ns(kSec) + to_ns(40 * kMs)));
+    s.on_ack(tick(at(kSec + 81 * kMs), at(kSec + 40 * kMs)));
     EXPECT_EQ(change_text(s), "Startup -> Drain (steep delay slope)");
     // Drain paces what the slope says the path carried: the rate then, over 1 + slope.
     EXPECT_NEAR(s.snapshot().rate, 125'000 / 1.5, 1e-3);
@@ -628,13 +632,13 @@ TEST(FalconPhases, StartupToDrainViaLossRose) {
         peer(s).round().delivered = r.delivered;
         peer(s).round().lost = r.lost;
         peer(s).round().max_delivery = delivery *= 10;
-        s.on_round(0);
+        s.on_round(MonoTime{});
     }
     EXPECT_EQ(s.phase(), FalconPhase::Startup);
     peer(s).round().delivered = 100;
     peer(s).round().lost = 12;  // 10.7 %
     peer(s).round().max_delivery = delivery * 10;
-    s.on_round(0);
+    s.on_round(MonoTime{});
     EXPECT_EQ(change_text(s), "Startup -> Drain (loss rose)");
 }
 
@@ -643,41 +647,42 @@ TEST(FalconPhases, StartupToDrainViaLossRose) {
 // newest packet delivered, so a delivery sample is set against the sending of its own packets.
 TEST(FalconPhases, StartupToDrainViaDeliveryFellShort) {
     RateState s(cfg(1e12, 0, 1e7));
-    constexpr std::uint64_t kStart = to_ns(kSec), kOneWay = to_ns(20 * kMs), kSqueeze = to_ns(kSec) + to_ns(100 * kMs);
+    constexpr MonoTime kStart = at(kSec), kSqueeze = at(kSec + 100 * kMs);
+    constexpr Duration kOneWay = 20 * kMs;
     double delivered = 0;  // bytes of flight size
-    std::uint64_t grew_at = 0, left_at = 0, short_from = 0;
-    for (std::uint64_t t = kStart; t <= kStart + to_ns(200 * kMs) && left_at == 0; t += to_ns(kMs)) {
+    MonoTime grew_at, left_at, short_from;
+    for (MonoTime t = kStart; t <= kStart + 200 * kMs && left_at == MonoTime{}; t += kMs) {
         s.on_sent(t, 10'000);
         if (t < kStart + 2 * kOneWay) continue;
         delivered += t < kSqueeze ? 10'000 : 8'000;
-        const std::uint64_t newest_sent = kStart + static_cast<std::uint64_t>(delivered / 10'000 * to_ns(kMs));
-        const auto rx_us = static_cast<std::uint32_t>((t - kOneWay) / to_ns(kUs));
+        const MonoTime newest_sent = kStart + duration_from_ns(static_cast<std::uint64_t>(delivered / 10'000 * to_ns(kMs)));
+        const auto rx_us = static_cast<std::uint32_t>((t - kOneWay).time_since_epoch() / kUs);
         s.on_ack(ack(t, rx_us, static_cast<std::uint64_t>(delivered * 1472 / 1500), 0, 0, newest_sent));
-        if (grew_at == 0 && s.snapshot().rate > 1e7) grew_at = t;
-        if (short_from == 0 && t > kSqueeze && s.snapshot().phase == FalconPhase::Startup &&
-            peer(s).startup().short_since != 0)
+        if (grew_at == MonoTime{} && s.snapshot().rate > 1e7) grew_at = t;
+        if (short_from == MonoTime{} && t > kSqueeze && s.snapshot().phase == FalconPhase::Startup &&
+            peer(s).startup().short_since != MonoTime{})
             short_from = t;
         if (s.phase() != FalconPhase::Startup) left_at = t;
     }
     // The path carried the start rate: it doubles as soon as a sample shows it, before the round
     // of 40 ms ends.
     EXPECT_EQ(s.snapshot().startup_end, PhaseCause::DeliveryFellShort);
-    ASSERT_NE(grew_at, 0u);
-    EXPECT_LT(grew_at, kStart + 2 * kOneWay + to_ns(40 * kMs));
+    ASSERT_NE(grew_at, MonoTime{});
+    EXPECT_LT(grew_at, kStart + 2 * kOneWay + 40 * kMs);
     // Delivery under 90 % of sending must hold a quarter round trip (10 ms) before Startup ends.
-    ASSERT_NE(short_from, 0u);
-    EXPECT_GE(left_at, short_from + to_ns(10 * kMs));
+    ASSERT_NE(short_from, MonoTime{});
+    EXPECT_GE(left_at, short_from + 10 * kMs);
     EXPECT_EQ(change_text(s), "Startup -> Drain (delivery fell short of sending)");
 }
 
 TEST(FalconPhases, DrainToCruiseViaQueueAtTarget) {
     RateState s(cfg(1e12));
-    peer(s).enter_drain(0, PhaseCause::PipeFull);
+    peer(s).enter_drain(MonoTime{}, PhaseCause::PipeFull);
     peer(s).delay().q = 2'501;  // above the 2.5 ms target, well before Drain's round is up
-    s.on_round(1);
+    s.on_round(at(kNs));
     EXPECT_EQ(s.phase(), FalconPhase::Drain);
     peer(s).delay().q = 2'500;
-    s.on_round(2);
+    s.on_round(at(2 * kNs));
     EXPECT_EQ(change_text(s), "Drain -> Cruise (the queue is at its target)");
     EXPECT_EQ(peer(s).gain(), 1);
 }
@@ -685,16 +690,16 @@ TEST(FalconPhases, DrainToCruiseViaQueueAtTarget) {
 TEST(FalconPhases, CruiseToDrainViaProbeFailed) {
     RateState s(cfg(1e12, 0, 1e7));
     peer(s).phase() = FalconPhase::Cruise;
-    peer(s).probe().start = to_ns(kSec);
-    peer(s).probe().end = to_ns(kSec) + to_ns(50 * kMs);
+    peer(s).probe().start = at(kSec);
+    peer(s).probe().end = at(kSec + 50 * kMs);
     // During the probe the raw delay rose by half a second per second, and the queue is above
     // both its target and what that slope builds, by a quarter, over the probe (6.25 ms).
     for (std::uint64_t t = 0; t <= 50; t += 5)
-        peer(s).slope().samples.push_back({to_ns(kSec) + t * to_ns(kMs), std::int64_t(t * 500), 0});
+        peer(s).slope().samples.push_back({at(kSec + t * kMs), std::int64_t(t * 500), 0});
     peer(s).delay().q = 10'000;
-    s.on_ack(tick(to_ns(kSec) + to_ns(90 * kMs), to_ns(kSec) + to_ns(55 * kMs)));  // not yet 5 ms after its end
+    s.on_ack(tick(at(kSec + 90 * kMs), at(kSec + 55 * kMs)));  // not yet 5 ms after its end
     EXPECT_EQ(s.phase(), FalconPhase::Cruise);
-    s.on_ack(tick(to_ns(kSec) + to_ns(91 * kMs), to_ns(kSec) + to_ns(55 * kMs) + 1));
+    s.on_ack(tick(at(kSec + 91 * kMs), at(kSec + 55 * kMs) + kNs));
     EXPECT_EQ(change_text(s), "Cruise -> Drain (a probe failed)");
     EXPECT_EQ(peer(s).probe().failed, 1u);
 }
@@ -705,9 +710,9 @@ TEST(FalconPhases, CruiseToCompeteViaCompetingFlowUnlessBackground) {
         peer(s).phase() = FalconPhase::Cruise;
         peer(s).cut().reference = 1e7;  // the rate before the queue stayed up
         peer(s).delay().q = 10'000;     // above the target, every round
-        for (std::uint64_t i = 0; i < 7; ++i) s.on_round(i);
+        for (std::uint64_t i = 0; i < 7; ++i) s.on_round(at(i * kNs));
         EXPECT_EQ(s.phase(), FalconPhase::Cruise);
-        s.on_round(7);  // the eighth round, with the rate and the estimate far below 1e7
+        s.on_round(at(7 * kNs));  // the eighth round, with the rate and the estimate far below 1e7
         if (p == RatePolicy::Auto)
             EXPECT_EQ(change_text(s), "Cruise -> Compete (a competing flow)");
         else
@@ -721,25 +726,25 @@ TEST(FalconPhases, CruiseToCompeteViaCompetingFlowUnlessBackground) {
 TEST(FalconPhases, CruiseToCompeteViaCompetingFlowNotWhileASiblingStartupGrows) {
     struct Case {
         FalconPhase sibling;
-        std::uint64_t grown_ago;  // 0: never grew
+        Duration grown_ago;  // zero: never grew
         bool competes;
     };
-    for (const Case& c : {Case{FalconPhase::Startup, to_ns(100 * kMs), false}, Case{FalconPhase::Startup, to_ns(300 * kMs), true},
-                          Case{FalconPhase::Startup, 0, true}, Case{FalconPhase::Cruise, to_ns(100 * kMs), true}}) {
+    for (const Case& c : {Case{FalconPhase::Startup, 100 * kMs, false}, Case{FalconPhase::Startup, 300 * kMs, true},
+                          Case{FalconPhase::Startup, {}, true}, Case{FalconPhase::Cruise, 100 * kMs, true}}) {
         const RateConfig rc = cfg(1e12, 0, 1e6, RatePolicy::Auto, 2);
         RateState s(rc), sibling(rc);
         peer(sibling).phase() = c.sibling;
-        const std::uint64_t now = to_ns(10 * kSec);
-        if (c.grown_ago != 0) peer(sibling).startup().grown_at = now - c.grown_ago;
+        const MonoTime now = at(10 * kSec);
+        if (c.grown_ago != Duration{}) peer(sibling).startup().grown_at = now - c.grown_ago;
         peer(sibling).delay().q = 10'000;  // the same queue: its round does not double into it
         sibling.on_round(now);
-        ASSERT_EQ(peer(sibling).startup().grown_at, c.grown_ago == 0 ? 0 : now - c.grown_ago);
+        ASSERT_EQ(peer(sibling).startup().grown_at, c.grown_ago == Duration{} ? MonoTime{} : now - c.grown_ago);
         peer(s).phase() = FalconPhase::Cruise;
         peer(s).cut().reference = 1e7;  // the rate before the queue stayed up
         peer(s).delay().q = 10'000;     // worth draining, every round
-        for (std::uint64_t i = 0; i < 8; ++i) s.on_round(now + i);
+        for (std::uint64_t i = 0; i < 8; ++i) s.on_round(now + i * kNs);
         EXPECT_EQ(s.phase(), c.competes ? FalconPhase::Compete : FalconPhase::Cruise)
-            << phase_name(c.sibling) << " " << c.grown_ago;
+            << phase_name(c.sibling) << " " << to_ns(c.grown_ago);
     }
 }
 
@@ -763,19 +768,19 @@ TEST(FalconPhases, CompeteToCruiseViaShareProbesFell) {
                           Case{20'000, 500, true, "Cruise -> Compete (a competing flow)"}}) {
         RateState s(cfg(1e12, 0, 1e7));
         peer(s).phase() = FalconPhase::Cruise;
-        peer(s).enter_compete(10 * to_ns(kSec));
+        peer(s).enter_compete(at(10 * kSec));
         peer(s).delay().q = 10'000;  // the queue stays up: no hand-back for an empty queue
-        const std::uint64_t slot = to_ns(12 * kSec);
-        if (c.loss_rose) peer(s).compete().loss_rose_at = slot - to_ns(30 * kMs);
-        auto sample = [&](std::uint64_t sent, std::int64_t q) { peer(s).slope().samples.push_back({sent, q, q}); };
-        for (std::uint64_t t = 0; t <= 50; t += 5) sample(slot - to_ns(50 * kMs) + t * to_ns(kMs), c.queue);
+        const MonoTime slot = at(12 * kSec);
+        if (c.loss_rose) peer(s).compete().loss_rose_at = slot - 30 * kMs;
+        auto sample = [&](MonoTime sent, std::int64_t q) { peer(s).slope().samples.push_back({sent, q, q}); };
+        for (std::uint64_t t = 0; t <= 50; t += 5) sample(slot - 50 * kMs + t * kMs, c.queue);
         for (std::uint64_t t = 5; t <= 50; t += 5)
-            sample(slot + t * to_ns(kMs), std::max<std::int64_t>(0, c.queue - std::int64_t(t) * c.fall));
-        s.on_ack(tick(slot - to_ns(kMs), slot - to_ns(50 * kMs)));  // not yet the slot
+            sample(slot + t * kMs, std::max<std::int64_t>(0, c.queue - std::int64_t(t) * c.fall));
+        s.on_ack(tick(slot - kMs, slot - 50 * kMs));  // not yet the slot
         EXPECT_EQ(peer(s).gain(), 1);
-        s.on_ack(tick(slot + to_ns(10 * kMs), slot - to_ns(40 * kMs)));  // the probe starts
+        s.on_ack(tick(slot + 10 * kMs, slot - 40 * kMs));  // the probe starts
         EXPECT_EQ(peer(s).gain(), 0.5);
-        s.on_ack(tick(slot + to_ns(100 * kMs), slot + to_ns(56 * kMs)));  // and is judged, 5 ms after its end
+        s.on_ack(tick(slot + 100 * kMs, slot + 56 * kMs));  // and is judged, 5 ms after its end
         EXPECT_EQ(peer(s).gain(), 1);
         EXPECT_EQ(change_text(s), c.after) << c.queue << " " << c.fall << " " << c.loss_rose;
     }
@@ -787,14 +792,14 @@ TEST(FalconPhases, CompeteToCruiseViaShareProbesFell) {
 TEST(FalconPhases, ShareProbeHalvesWhatWasSentAndKeepsTheWindow) {
     RateState s(cfg(1e12, 0, 1e7));
     peer(s).phase() = FalconPhase::Cruise;
-    peer(s).enter_compete(10 * to_ns(kSec));
+    peer(s).enter_compete(at(10 * kSec));
     peer(s).rate() = 3e8;
     // 1.5e8 bytes/s on the wire over the last 100 ms: half the pacing rate.
-    for (std::uint64_t t = to_ns(11'900 * kMs); t <= to_ns(12 * kSec); t += to_ns(kMs)) s.on_sent(t, 150'000);
-    const std::uint64_t window = s.inflight_limit(10 * to_ns(kMs));
-    s.on_ack(tick(12 * to_ns(kSec) + to_ns(kMs), to_ns(11'960 * kMs)));
+    for (MonoTime t = at(11'900 * kMs); t <= at(12 * kSec); t += kMs) s.on_sent(t, 150'000);
+    const std::uint64_t window = s.inflight_limit(10 * kMs);
+    s.on_ack(tick(at(12 * kSec + kMs), at(11'960 * kMs)));
     EXPECT_NEAR(s.pacing_rate(), 0.5 * 1.5e8, 0.01 * 1.5e8);
-    EXPECT_EQ(s.inflight_limit(10 * to_ns(kMs)), window);
+    EXPECT_EQ(s.inflight_limit(10 * kMs), window);
 }
 
 // Two lanes of one transfer, the first in Compete and the second in Cruise, both sending 1.5e8
@@ -807,20 +812,20 @@ TEST(FalconPhases, ShareProbeCountsTheSiblingsOutsideCompete) {
         const RateConfig c = cfg(1e12, 0, 1e7, RatePolicy::Auto, 2);
         RateState probing(c), cruising(c);
         peer(probing).phase() = FalconPhase::Cruise;
-        peer(probing).enter_compete(10 * to_ns(kSec));
+        peer(probing).enter_compete(at(10 * kSec));
         peer(probing).delay().q = 10'000;
         peer(cruising).phase() = FalconPhase::Cruise;
-        const std::uint64_t slot = to_ns(12 * kSec);
-        for (std::uint64_t t = slot - to_ns(200 * kMs); t <= slot; t += to_ns(kMs)) {
+        const MonoTime slot = at(12 * kSec);
+        for (MonoTime t = slot - 200 * kMs; t <= slot; t += kMs) {
             probing.on_sent(t, 150'000);
             if (sibling_sends) cruising.on_sent(t, 150'000);
         }
         cruising.on_round(slot);
-        auto sample = [&](std::uint64_t sent, std::int64_t q) { peer(probing).slope().samples.push_back({sent, q, q}); };
-        for (std::uint64_t t = 0; t <= 50; t += 5) sample(slot - to_ns(50 * kMs) + t * to_ns(kMs), 20'000);
-        for (std::uint64_t t = 5; t <= 50; t += 5) sample(slot + t * to_ns(kMs), std::int64_t(20'000 - t * 250));
-        probing.on_ack(tick(slot + to_ns(kMs), slot - to_ns(40 * kMs)));
-        probing.on_ack(tick(slot + to_ns(100 * kMs), slot + to_ns(56 * kMs)));
+        auto sample = [&](MonoTime sent, std::int64_t q) { peer(probing).slope().samples.push_back({sent, q, q}); };
+        for (std::uint64_t t = 0; t <= 50; t += 5) sample(slot - 50 * kMs + t * kMs, 20'000);
+        for (std::uint64_t t = 5; t <= 50; t += 5) sample(slot + t * kMs, std::int64_t(20'000 - t * 250));
+        probing.on_ack(tick(slot + kMs, slot - 40 * kMs));
+        probing.on_ack(tick(slot + 100 * kMs, slot + 56 * kMs));
         EXPECT_NEAR(probing.snapshot().share, sibling_sends ? 1.0 : 0.5, 0.03);
         EXPECT_EQ(probing.phase(), sibling_sends ? FalconPhase::Cruise : FalconPhase::Compete);
     }
@@ -828,15 +833,15 @@ TEST(FalconPhases, ShareProbeCountsTheSiblingsOutsideCompete) {
 
 TEST(FalconPhases, CompeteToCruiseViaQueueEmptied) {
     RateState s(cfg(1e12, 0, 1e7));
-    peer(s).enter_compete(0);
+    peer(s).enter_compete(MonoTime{});
     // Three rounds in a row under a third of the 2.5 ms target.
-    std::uint64_t now = 0;
+    MonoTime now;
     for (double q : {833.0, 833.0, 834.0, 833.0, 833.0}) {
         peer(s).delay().q = q;
-        s.on_round(++now);
+        s.on_round(now += kNs);
     }
     EXPECT_EQ(s.phase(), FalconPhase::Compete);
-    s.on_round(++now);
+    s.on_round(now += kNs);
     EXPECT_EQ(change_text(s), "Compete -> Cruise (the queue emptied)");
     EXPECT_EQ(peer(s).gain(), 1);
 }

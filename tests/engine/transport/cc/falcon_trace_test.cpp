@@ -235,7 +235,7 @@ struct FluidCase {
     std::uint64_t seed;
     RatePolicy policy;
     std::uint64_t lanes;
-    std::uint64_t base_rtt;  // ns
+    Duration base_rtt;
     double buffer;           // seconds of the capacity
     int segments;
 };
@@ -259,7 +259,7 @@ std::string fluid_trace(const FluidCase& c) {
     RateState cc(lane_rate_config(std::nullopt, 1e9, 0, 0, c.policy, c.lanes));
     Rng rng{c.seed};
     Hash h;
-    std::uint64_t now = to_ns(kSec);
+    MonoTime now = MonoTime{} + kSec;
     double queue = 0, delivered = 0, rx_us = 1000, lost_owed = 0;
     std::string text = "# falcon trace fluid_" + std::string(c.name) +
                        ": segment time_ms capacity_mbps acks, then the controller, rates in Mbit/s, queue in ms, "
@@ -273,9 +273,10 @@ std::string fluid_trace(const FluidCase& c) {
         const int acks = rng.uniform() < 0.2 ? 1000 + static_cast<int>(rng.uniform() * 3000)
                                              : 50 + static_cast<int>(rng.uniform() * 600);
         for (int i = 0; i < acks; ++i) {
-            std::uint64_t dt = to_ns(kMs) / 2 + static_cast<std::uint64_t>(rng.uniform() * 2 * to_ns(kMs));
-            if (gaps && rng.uniform() < 0.01) dt += to_ns(40 * kMs) + static_cast<std::uint64_t>(rng.uniform() * 200 * to_ns(kMs));
-            const double secs = static_cast<double>(dt) / 1e9;
+            Duration dt = kMs / 2 + duration_from_ns(static_cast<std::uint64_t>(rng.uniform() * 2 * to_ns(kMs)));
+            if (gaps && rng.uniform() < 0.01)
+                dt += 40 * kMs + duration_from_ns(static_cast<std::uint64_t>(rng.uniform() * 200 * to_ns(kMs)));
+            const double secs = to_seconds(dt);
             const double in = cc.pacing_rate() * (limited ? 0.5 : 1.0) * secs;
             double out = capacity * secs;
             queue += in - out;
@@ -291,13 +292,13 @@ std::string fluid_trace(const FluidCase& c) {
             delivered += out * (1 - loss);
             lost_owed += (dropped + out * loss) / 1472;
             now += dt;
-            rx_us += static_cast<double>(dt) / 1000;
+            rx_us += static_cast<double>(to_ns(dt)) / 1000;
             const double queue_us = queue / capacity * 1e6 + rng.uniform() * noise_us;
             AckSample a;
             a.now = now;
-            a.srtt = c.base_rtt + static_cast<std::uint64_t>(queue_us * 1000);
+            a.srtt = c.base_rtt + duration_from_ns(static_cast<std::uint64_t>(queue_us * 1000));
             a.min_rtt = c.base_rtt;
-            a.sample_sent = rng.uniform() < 0.9 ? now - a.srtt : 0;
+            a.sample_sent = rng.uniform() < 0.9 ? now - a.srtt : MonoTime{};
             a.newly_acked = static_cast<std::uint64_t>(out * (1 - loss) / 1472);
             const auto lost = static_cast<std::uint64_t>(lost_owed);
             lost_owed -= static_cast<double>(lost);
@@ -309,7 +310,7 @@ std::string fluid_trace(const FluidCase& c) {
             a.rx_clock = static_cast<std::uint32_t>(static_cast<std::uint64_t>(rx_us));
             a.bytes_received = static_cast<std::uint64_t>(delivered);
             a.delay_sample = static_cast<std::uint32_t>(static_cast<std::uint64_t>(
-                static_cast<double>(c.base_rtt / 2000) + queue_us + 1e6));
+                static_cast<double>(to_ns(c.base_rtt) / 2000) + queue_us + 1e6));
             a.packet_count = rng.uniform() < 0.95 ? 1 + static_cast<std::uint32_t>(rng.uniform() * 40) : 0;
             cc.on_sent(now, static_cast<std::uint64_t>(in));
             if (limited) cc.mark_send_limited();
@@ -317,7 +318,7 @@ std::string fluid_trace(const FluidCase& c) {
             h.add(cc.snapshot());
         }
         if (seg % 2 == 1 || seg + 1 == c.segments)
-            text += fmt::format("{:>3} {:>6} {:8.2f} {:>4} {} {:016x}\n", seg, now / to_ns(kMs), capacity / kMbit, acks,
+            text += fmt::format("{:>3} {:>6} {:8.2f} {:>4} {} {:016x}\n", seg, now.time_since_epoch() / kMs, capacity / kMbit, acks,
                                 controller_text(cc.snapshot()), h.h);
     }
     return text;
@@ -325,14 +326,14 @@ std::string fluid_trace(const FluidCase& c) {
 
 std::vector<FluidCase> fluid_cases() {
     return {
-        {"wan_shallow", 1, RatePolicy::Auto, 1, to_ns(40 * kMs), 0.05, 80},
-        {"wan_deep", 2, RatePolicy::Auto, 1, to_ns(40 * kMs), 0.2, 80},
-        {"two_lanes", 31, RatePolicy::Auto, 2, to_ns(10 * kMs), 0.2, 80},
-        {"three_lanes_short_rtt", 23, RatePolicy::Auto, 3, 1'000'000, 1.0, 80},
-        {"lan", 37, RatePolicy::Auto, 2, 300'000, 0.5, 80},
-        {"long_rtt", 7, RatePolicy::Auto, 1, to_ns(100 * kMs), 1.0, 80},
-        {"background", 6, RatePolicy::Background, 1, to_ns(40 * kMs), 0.2, 80},
-        {"fixed", 8, RatePolicy::Fixed, 2, to_ns(40 * kMs), 0.2, 80},
+        {"wan_shallow", 1, RatePolicy::Auto, 1, 40 * kMs, 0.05, 80},
+        {"wan_deep", 2, RatePolicy::Auto, 1, 40 * kMs, 0.2, 80},
+        {"two_lanes", 31, RatePolicy::Auto, 2, 10 * kMs, 0.2, 80},
+        {"three_lanes_short_rtt", 23, RatePolicy::Auto, 3, kMs, 1.0, 80},
+        {"lan", 37, RatePolicy::Auto, 2, 300 * kUs, 0.5, 80},
+        {"long_rtt", 7, RatePolicy::Auto, 1, 100 * kMs, 1.0, 80},
+        {"background", 6, RatePolicy::Background, 1, 40 * kMs, 0.2, 80},
+        {"fixed", 8, RatePolicy::Fixed, 2, 40 * kMs, 0.2, 80},
     };
 }
 
