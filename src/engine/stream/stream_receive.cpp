@@ -151,7 +151,7 @@ Result<void> CopyReceive::take_offer() {
         for (auto [first, last] : have)
             ranges.emplace_back(first * kStreamChunk, std::min(*offer_.size, (last + 1) * kStreamChunk));
         // Only bytes read back for their digest are offered as kept.
-        auto read_back = sink_->kept_bytes(ranges, kStreamChunk, now_ns() + kKeptReadNs);
+        auto read_back = sink_->kept_bytes(ranges, kStreamChunk, MonoClock::now() + kKeptRead);
         std::tie(have, resumed_) = read_back ? accept_chunks(read_back->ranges, *offer_.size)
                                              : std::pair<std::vector<msg::BlockRun>, std::uint64_t>{};
         if (!have.empty()) kept = std::move(read_back->digest);
@@ -268,7 +268,7 @@ Result<void> CopyReceive::on_data(std::uint64_t offset, std::span<const std::uin
     OST_TRY(sink_->write(offset, data));
     received_ += len;
     if (opt_.progress) opt_.progress->held_at_end.store(resumed_ + received_);
-    sink_->checkpoint(now_ns());
+    sink_->checkpoint(MonoClock::now());
     if (watch_) watch_->sampled({.bytes = sink_->progress()}, now_ns());
     double rate = opt_.rate ? static_cast<double>(opt_.rate->load()) : 0.0;
     if (auto wait = next_send_time(pace_, len, rate); wait.count() > 0) std::this_thread::sleep_for(wait);
