@@ -451,7 +451,7 @@ namespace {
 TEST_F(StreamCopy, ASourceWithoutSizeRunsUntilTheTimeLimit) {
     BenchSource source(std::nullopt);
     StreamSendSettings settings;
-    settings.time_limit_ns = 200'000'000;
+    settings.time_limit = 200 * kMs;
     std::optional<std::uint64_t> offered = 1;
     auto ends = copy(open_session(loop_, key_, 3), source,
                      [&](const msg::Offer& o) -> Result<std::unique_ptr<Sink>> {
