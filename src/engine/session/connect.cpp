@@ -470,7 +470,7 @@ Result<Transport> connect_listener(const SockAddr& addr, const std::optional<Soc
         const MonoTime refused_at = MonoClock::now();
         const bool both = udp_port_refused(addr, stop);
         const MonoTime until = refused_at + (both ? Duration{} : kRefusedGrace);
-        while (!stop.stop_requested() && MonoClock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (!stop.stop_requested() && MonoClock::now() < until) std::this_thread::sleep_for(20 * kMs);
         if (stop.stop_requested() || answered) return;
         refused = true;
         hello_stop.request_stop();
