@@ -232,8 +232,8 @@ Result<void> CopyReceive::check_step() {
 }
 
 Error CopyReceive::sender_word_or(Error failed) {
-    const auto until = std::chrono::steady_clock::now() + kSenderWordWait;
-    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+    const MonoTime until = MonoClock::now() + kSenderWordWait;
+    for (MonoTime now = MonoClock::now(); now < until; now = MonoClock::now()) {
         std::optional<StreamEvent> ev;
         if (events_.recv_for(ev, std::chrono::duration_cast<std::chrono::milliseconds>(until - now)) !=
                 chan::Status::item ||
