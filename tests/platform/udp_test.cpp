@@ -36,7 +36,7 @@ std::vector<std::size_t> receive_lengths(int fd, std::size_t cap, std::size_t sl
     std::vector<RecvSlot> slots(slots_n);
     for (std::size_t i = 0; i < slots_n; ++i) slots[i].buf = bufs[i].data(), slots[i].cap = cap;
     std::vector<std::size_t> out;
-    (void)wait_fd_ready(fd, false, 200'000'000);
+    (void)wait_fd_ready(fd, false, to_ns(200 * kMs));
     long n = udp_recv_batch(fd, slots);
     EXPECT_GE(n, 0);
     for (long i = 0; i < n; ++i) out.push_back(slots[static_cast<std::size_t>(i)].truncated ? 0 : slots[static_cast<std::size_t>(i)].len);
@@ -158,14 +158,14 @@ TEST(UdpSocket, CoalescedTrainsNameTheirSegmentAndReceivesCarryTheDropCount) {
     RecvSlot s;
     s.buf = buf.data();
     s.cap = buf.size();
-    ASSERT_TRUE(wait_fd_ready(p.b.get(), false, 2'000'000'000));
+    ASSERT_TRUE(wait_fd_ready(p.b.get(), false, to_ns(2 * kSec)));
     ASSERT_EQ(udp_recv_batch(p.b.get(), std::span(&s, 1)), 1);
     EXPECT_EQ(s.len, 4500u);
     EXPECT_EQ(s.segment, 1000u);
     EXPECT_FALSE(s.drops);
     // A single datagram is no train.
     ASSERT_EQ(udp_sendto(p.a.get(), p.b_addr, std::span(train).first(300)), 0);
-    ASSERT_TRUE(wait_fd_ready(p.b.get(), false, 2'000'000'000));
+    ASSERT_TRUE(wait_fd_ready(p.b.get(), false, to_ns(2 * kSec)));
     ASSERT_EQ(udp_recv_batch(p.b.get(), std::span(&s, 1)), 1);
     EXPECT_EQ(s.len, 300u);
     EXPECT_EQ(s.segment, 0u);
@@ -210,7 +210,7 @@ TEST(UdpSocket, ReceivesCarryTheirArrivalTimeWhenReadLate) {
         const std::int64_t offset = wall_offset();
         const MonoTime before = MonoClock::now();
         ASSERT_EQ(udp_sendto(p.a.get(), p.b_addr, d), 0);
-        ASSERT_TRUE(wait_fd_ready(p.b.get(), false, 2'000'000'000));
+        ASSERT_TRUE(wait_fd_ready(p.b.get(), false, to_ns(2 * kSec)));
         const MonoTime seen = MonoClock::now();
         ::usleep(50'000);
         const MonoTime read_at = MonoClock::now();

@@ -12,7 +12,6 @@
 
 #include "engine/stream/stream_fixture.hpp"
 #include "engine/stream/stream_frames.hpp"
-#include "platform/poll.hpp"
 #include "platform/retry_class.hpp"
 #include "platform/tcp.hpp"
 #include "platform/time_units.hpp"
@@ -342,12 +341,12 @@ TEST(StreamClose, ShutsSocketsAndGivesChildrenFiveSecondsInAll) {
     set.children.push_back(std::make_unique<FakeChild>(terminated, false));
     set.children.push_back(std::make_unique<FakeChild>(terminated, false));
     set.children.push_back(std::make_unique<FakeChild>(terminated, true));
-    const std::uint64_t start = now_ns();
+    const MonoTime start = MonoClock::now();
     close_streams(set);
-    const std::uint64_t took = now_ns() - start;
+    const Duration took = MonoClock::now() - start;
     EXPECT_EQ(terminated->load(), 2);
-    EXPECT_GE(took, 5'000'000'000u);
-    EXPECT_LT(took, 9'000'000'000u);  // one grace period for both, not one each
+    EXPECT_GE(took, 5 * kSec);
+    EXPECT_LT(took, 9 * kSec);  // one grace period for both, not one each
     std::uint8_t b;
     EXPECT_EQ(::read(peer.get(), &b, 1), 0);  // the socket was shut down
     EXPECT_FALSE(set.sockets[0].valid());
