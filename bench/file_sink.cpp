@@ -17,6 +17,7 @@
 #include "bench_file.hpp"
 #include "engine/data/file_sink.hpp"
 #include "engine/data/file_source.hpp"
+#include "platform/time_units.hpp"
 
 namespace {
 
@@ -74,7 +75,7 @@ void BM_OutOfOrderReceive(benchmark::State& state) {
         // The driving thread checkpoints as a receive loop does; the slowest call is reported.
         while (lanes_done.load() < 4) {
             auto c0 = Clock::now();
-            (*sink)->checkpoint(static_cast<std::uint64_t>(c0.time_since_epoch().count()));
+            (*sink)->checkpoint(MonoClock::now());
             worst_ckpt = std::max(worst_ckpt, std::chrono::duration<double, std::milli>(Clock::now() - c0).count());
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -210,14 +211,14 @@ Result<Fd> udp_socket_open(const SockAddr& local) {
     return fd;
 }
 
-bool udp_port_refuses(const SockAddr& to, std::uint64_t wait_ns, const std::function<bool()>& stopped) {
-    constexpr std::uint64_t kLook = to_ns(10 * kMs);
+bool udp_port_refuses(const SockAddr& to, Duration wait, const std::function<bool()>& stopped) {
+    constexpr Duration kLook = 10 * kMs;
     Fd fd(::socket(to.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
     if (!fd.valid() || ::connect(fd.get(), to.raw(), to.raw_len()) != 0) return false;
     if (::send(fd.get(), "", 0, MSG_NOSIGNAL) != 0) return false;
-    for (std::uint64_t waited = 0; !poll_readable(fd.get(), std::min(kLook, wait_ns - waited));) {
-        waited += std::min(kLook, wait_ns - waited);
-        if (waited >= wait_ns || (stopped && stopped())) return false;
+    for (Duration waited{}; !poll_readable(fd.get(), to_ns(std::min(kLook, wait - waited)));) {
+        waited += std::min(kLook, wait - waited);
+        if (waited >= wait || (stopped && stopped())) return false;
     }
     char b = 0;
     return ::recv(fd.get(), &b, 1, 0) < 0 && errno == ECONNREFUSED;
@@ -379,37 +380,41 @@ namespace {
 constexpr std::size_t kRecvControl =
     CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(timespec));
 // An arrival stamp older than this is taken as a clock step, not a wait, and left unknown.
-constexpr std::int64_t kMaxArrivalAge = 1'000'000'000;
+constexpr Duration kMaxArrivalAge = kSec;
 
-// The system stamps arrivals on the wall clock; `wall` and `mono` were read together just after
-// the receive, so the stamp's age on one clock is its age on the other.
-std::uint64_t arrival_of(const timespec& t, std::int64_t wall, std::uint64_t mono) {
-    const std::int64_t stamp = static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-    const std::int64_t age = std::max<std::int64_t>(wall - stamp, 0);
-    if (age > kMaxArrivalAge || static_cast<std::uint64_t>(age) >= mono) return 0;
-    return mono - static_cast<std::uint64_t>(age);
+// A wall clock reading in signed nanoseconds since 1970: the clock the system stamps arrivals on.
+std::int64_t wall_ns(const timespec& t) {
+    return std::chrono::nanoseconds(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)).count();
+}
+
+// `wall` and `mono` were read together just after the receive, so the stamp's age on one clock is
+// its age on the other.
+MonoTime arrival_of(const timespec& t, std::int64_t wall, MonoTime mono) {
+    const Duration age = duration_from_ns(static_cast<std::uint64_t>(std::max<std::int64_t>(wall - wall_ns(t), 0)));
+    if (age > kMaxArrivalAge || age >= mono.time_since_epoch()) return MonoTime{};
+    return mono - age;
 }
 
 // The wall clock and the monotonic clock as of one instant. A thread preempted between the two
 // reads would shift every arrival stamp of the batch by the time it lost, so the reads are taken
 // again while they lie far apart, and the wall reading is set against the middle of its bracket.
-std::pair<std::int64_t, std::uint64_t> clocks_now() {
-    std::pair<std::int64_t, std::uint64_t> best{0, 0};
-    std::uint64_t best_gap = UINT64_MAX;
-    for (int i = 0; i < 4 && best_gap > to_ns(20 * kUs); ++i) {
-        const std::uint64_t m0 = now_ns();
+std::pair<std::int64_t, MonoTime> clocks_now() {
+    std::pair<std::int64_t, MonoTime> best{0, MonoTime{}};
+    Duration best_gap = Duration::max();
+    for (int i = 0; i < 4 && best_gap > 20 * kUs; ++i) {
+        const MonoTime m0 = MonoClock::now();
         timespec w{};
         ::clock_gettime(CLOCK_REALTIME, &w);
-        const std::uint64_t m1 = now_ns();
+        const MonoTime m1 = MonoClock::now();
         if (m1 - m0 < best_gap) {
             best_gap = m1 - m0;
-            best = {static_cast<std::int64_t>(w.tv_sec) * 1'000'000'000 + w.tv_nsec, m0 + (m1 - m0) / 2};
+            best = {wall_ns(w), m0 + (m1 - m0) / 2};
         }
     }
     return best;
 }
 
-void read_recv_control(const msghdr& h, RecvSlot& s, std::int64_t wall, std::uint64_t mono) {
+void read_recv_control(const msghdr& h, RecvSlot& s, std::int64_t wall, MonoTime mono) {
     for (cmsghdr* c = CMSG_FIRSTHDR(const_cast<msghdr*>(&h)); c != nullptr;
          c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
         if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
@@ -469,7 +474,7 @@ long udp_recv_batch(int fd, std::span<RecvSlot> slots) {
             s.truncated = (h.msg_flags & MSG_TRUNC) != 0;
             s.segment = 0;
             s.drops.reset();
-            s.arrival = 0;
+            s.arrival = MonoTime{};
             if (h.msg_controllen > 0) read_recv_control(h, s, wall, mono);
             s.from = SockAddr::from_raw(reinterpret_cast<const sockaddr*>(&names[static_cast<std::size_t>(i)]),
                                         h.msg_namelen);

@@ -15,6 +15,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
+#include "platform/time_units.hpp"
 
 namespace ostrand {
 
@@ -93,12 +94,12 @@ bool gso_refused_errno(int err);
 // returns.
 bool lost_on_path_errno(int err);
 
-// True when the UDP port `to` refuses an empty datagram within `wait_ns` (the host's ICMP port
+// True when the UDP port `to` refuses an empty datagram within `wait` (the host's ICMP port
 // unreachable, as a connected socket reports it): nothing is bound there. False when anything
 // answers, nothing does in time, or the datagram cannot leave. Anyone on the path can forge that
 // report: it is a hint, to be weighed beside what cannot be forged. The wait ends early, false, once
 // `stopped` holds (looked at every few milliseconds).
-bool udp_port_refuses(const SockAddr& to, std::uint64_t wait_ns, const std::function<bool()>& stopped = {});
+bool udp_port_refuses(const SockAddr& to, Duration wait, const std::function<bool()>& stopped = {});
 
 // One datagram. Returns 0 or errno.
 int udp_sendto(int fd, const SockAddr& dest, std::span<const std::uint8_t> data);
@@ -124,9 +125,9 @@ struct RecvSlot {
     bool truncated = false;   // the datagram was larger than cap (MSG_TRUNC)
     std::size_t segment = 0;  // coalesced: datagrams of this size (the last may be shorter); 0 = one
     std::optional<std::uint32_t> drops;  // with drop counts on: the socket's drops so far, once any
-    // With arrival stamps on: when the system took the datagram in, on the now_ns() clock; 0 when
-    // unknown. A process that wakes late reads old datagrams: this is when they came, not when read.
-    std::uint64_t arrival = 0;
+    // With arrival stamps on: when the system took the datagram in, on the engine's clock; MonoTime{}
+    // when unknown. A process that wakes late reads old datagrams: this is when they came, not when read.
+    MonoTime arrival{};
     SockAddr from;
 };
 

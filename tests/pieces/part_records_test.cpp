@@ -16,6 +16,7 @@
 #include "platform/dirfs.hpp"
 #include "platform/notices.hpp"
 #include "platform/state_file.hpp"
+#include "platform/time_units.hpp"
 
 namespace ostrand {
 namespace {
@@ -87,7 +88,7 @@ TEST_F(PartRecords, EveryRoadsRecordIsReadBackByTheOneReader) {
                  EXPECT_TRUE(drive_tree(**src, **sink,
                                         TreeDrive{.block = 1000, .shuffle = false, .index_last = false, .stop_after = 300})
                                  .has_value());
-                 (*sink)->checkpoint(3'000'000'000ull);
+                 (*sink)->checkpoint(MonoTime{} + 3 * kSec);
              }  // dropped: the part folder and its record stay
              const fs::path record = resume_path_of(part);
              const std::string kept = text_of(record);

@@ -10,6 +10,7 @@
 
 #include "e2e/reserved_port.hpp"
 #include "platform/poll.hpp"
+#include "platform/time_units.hpp"
 #include "platform/udp.hpp"
 
 namespace ostrand {
@@ -35,7 +36,7 @@ std::vector<std::size_t> receive_lengths(int fd, std::size_t cap, std::size_t sl
     std::vector<RecvSlot> slots(slots_n);
     for (std::size_t i = 0; i < slots_n; ++i) slots[i].buf = bufs[i].data(), slots[i].cap = cap;
     std::vector<std::size_t> out;
-    (void)wait_fd_ready(fd, false, 200'000'000);
+    (void)wait_fd_ready(fd, false, to_ns(200 * kMs));
     long n = udp_recv_batch(fd, slots);
     EXPECT_GE(n, 0);
     for (long i = 0; i < n; ++i) out.push_back(slots[static_cast<std::size_t>(i)].truncated ? 0 : slots[static_cast<std::size_t>(i)].len);
@@ -157,14 +158,14 @@ TEST(UdpSocket, CoalescedTrainsNameTheirSegmentAndReceivesCarryTheDropCount) {
     RecvSlot s;
     s.buf = buf.data();
     s.cap = buf.size();
-    ASSERT_TRUE(wait_fd_ready(p.b.get(), false, 2'000'000'000));
+    ASSERT_TRUE(wait_fd_ready(p.b.get(), false, to_ns(2 * kSec)));
     ASSERT_EQ(udp_recv_batch(p.b.get(), std::span(&s, 1)), 1);
     EXPECT_EQ(s.len, 4500u);
     EXPECT_EQ(s.segment, 1000u);
     EXPECT_FALSE(s.drops);
     // A single datagram is no train.
     ASSERT_EQ(udp_sendto(p.a.get(), p.b_addr, std::span(train).first(300)), 0);
-    ASSERT_TRUE(wait_fd_ready(p.b.get(), false, 2'000'000'000));
+    ASSERT_TRUE(wait_fd_ready(p.b.get(), false, to_ns(2 * kSec)));
     ASSERT_EQ(udp_recv_batch(p.b.get(), std::span(&s, 1)), 1);
     EXPECT_EQ(s.len, 300u);
     EXPECT_EQ(s.segment, 0u);
@@ -205,22 +206,22 @@ TEST(UdpSocket, ReceivesCarryTheirArrivalTimeWhenReadLate) {
         s.buf = buf.data();
         s.cap = buf.size();
         // A stale value must not survive into a receive that carries none.
-        s.arrival = 1;
+        s.arrival = MonoTime{} + kNs;
         const std::int64_t offset = wall_offset();
-        const std::uint64_t before = now_ns();
+        const MonoTime before = MonoClock::now();
         ASSERT_EQ(udp_sendto(p.a.get(), p.b_addr, d), 0);
-        ASSERT_TRUE(wait_fd_ready(p.b.get(), false, 2'000'000'000));
-        const std::uint64_t seen = now_ns();
+        ASSERT_TRUE(wait_fd_ready(p.b.get(), false, to_ns(2 * kSec)));
+        const MonoTime seen = MonoClock::now();
         ::usleep(50'000);
-        const std::uint64_t read_at = now_ns();
+        const MonoTime read_at = MonoClock::now();
         ASSERT_EQ(udp_recv_batch(p.b.get(), std::span(&s, 1)), 1);
         if (std::llabs(wall_offset() - offset) > 10'000'000) continue;
-        ASSERT_NE(s.arrival, 0u);
-        if (s.arrival + 1'000'000 >= read_at) continue;
+        ASSERT_NE(s.arrival, MonoTime{});
+        if (s.arrival + kMs >= read_at) continue;
         // The two clocks are read a few microseconds apart; a millisecond covers that.
-        EXPECT_GE(s.arrival + 1'000'000, before);
-        EXPECT_LE(s.arrival, seen + 1'000'000);
-        EXPECT_LE(s.arrival + 40'000'000, read_at);
+        EXPECT_GE(s.arrival + kMs, before);
+        EXPECT_LE(s.arrival, seen + kMs);
+        EXPECT_LE(s.arrival + 40 * kMs, read_at);
         return;
     }
     FAIL() << "no try carried an arrival stamp older than its read, with the wall clock steady";
@@ -233,10 +234,10 @@ TEST(UdpSocket, APortNothingBindsRefusesADatagramAndABoundOneDoesNot) {
     ASSERT_NE(reserved.port(), 0);
     for (int family : {AF_INET, AF_INET6}) {
         SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
-        EXPECT_TRUE(udp_port_refuses(SockAddr::loopback(family, reserved.port()), 30'000'000'000));
+        EXPECT_TRUE(udp_port_refuses(SockAddr::loopback(family, reserved.port()), 30 * kSec));
         Fd held = udp_socket_open(SockAddr::loopback(family, 0)).value();
         const SockAddr at = SockAddr::loopback(family, socket_local_port(held.get()));
-        EXPECT_FALSE(udp_port_refuses(at, 100'000'000));
+        EXPECT_FALSE(udp_port_refuses(at, 100 * kMs));
     }
 }
 

@@ -23,6 +23,7 @@
 #include "engine/transport/sink.hpp"
 #include "platform/fs.hpp"
 #include "platform/stop_signals.hpp"
+#include "platform/time_units.hpp"
 
 namespace ostrand {
 
@@ -111,11 +112,11 @@ public:
     ProgressCounter progress_counter() const override;
     HeldList held_ranges() const override { return held_list_; }
     std::optional<KeptBytes> kept_bytes(const HeldList& ranges, std::uint64_t block,
-                                        std::uint64_t deadline_ns) const override;
+                                        MonoTime deadline) const override;
     void mark_held(std::uint64_t start, std::uint64_t end) override;
     std::uint64_t held_bytes() const override;
     std::uint64_t held_prefix() const override;
-    void checkpoint(std::uint64_t now_ns) override;
+    void checkpoint(MonoTime now) override;
     // No record after this one; a record already being written still completes.
     void stop_checkpoints() override;
     std::optional<std::uint64_t> hashed_bytes() const override;
@@ -153,10 +154,10 @@ private:
     std::unique_ptr<RunWriter> own_writer_;
     std::shared_ptr<file_sink_detail::Core> core_;
     std::optional<chan::Receiver<Result<std::string>>> digest_rx_;
-    std::uint64_t last_checkpoint_ = 0;
+    MonoTime last_checkpoint_;
     std::thread writer_thread_;
     std::unique_ptr<FinishSlot> finish_;
-    std::uint64_t last_sync_ = 0;
+    MonoTime last_sync_;
     std::atomic<bool> sync_due_{true};  // the next record flushes the part first
     std::mutex synced_mutex_;
     ByteRanges synced_;  // held when the part was last flushed

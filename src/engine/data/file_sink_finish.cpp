@@ -33,8 +33,8 @@ namespace {
 // Records are cheap beside the data (a small file on the record thread), and what they do not
 // name a restarted receiver gets again: a written byte is named within this. Flushing the part is
 // not, so the bytes a record can promise past a machine's crash lag further.
-constexpr std::uint64_t kCheckpointNs = to_ns(250 * kMs);
-constexpr std::uint64_t kSyncNs = to_ns(2 * kSec);
+constexpr Duration kCheckpointEvery = 250 * kMs;
+constexpr Duration kSyncEvery = 2 * kSec;
 
 struct FinishArgs {
     std::optional<chan::Receiver<Result<std::string>>> digest;
@@ -99,20 +99,20 @@ std::uint64_t FileSink::held_prefix() const {
     return core_->held.prefix;
 }
 
-void FileSink::checkpoint(std::uint64_t now_ns) {
+void FileSink::checkpoint(MonoTime now) {
     if (!checkpoints_on_) return;
-    std::uint64_t elapsed = now_ns >= last_checkpoint_ ? now_ns - last_checkpoint_ : 0;
-    if (elapsed < kCheckpointNs) return;
-    last_checkpoint_ = now_ns;
-    if (now_ns - std::min(now_ns, last_sync_) >= kSyncNs) {
-        last_sync_ = now_ns;
+    const Duration elapsed = now >= last_checkpoint_ ? now - last_checkpoint_ : Duration{};
+    if (elapsed < kCheckpointEvery) return;
+    last_checkpoint_ = now;
+    if (now - std::min(now, last_sync_) >= kSyncEvery) {
+        last_sync_ = now;
         sync_due_.store(true);
     }
     records_.request();
 }
 
 std::optional<KeptBytes> FileSink::kept_bytes(const HeldList& ranges, std::uint64_t block,
-                                               std::uint64_t deadline_ns) const {
+                                               MonoTime deadline) const {
     // The bytes the finished part will hold: a run the basis has still to fill is read from there.
     auto read = [this](std::uint64_t pos, std::span<std::uint8_t> dst) -> Result<void> {
         while (!dst.empty()) {
@@ -133,7 +133,7 @@ std::optional<KeptBytes> FileSink::kept_bytes(const HeldList& ranges, std::uint6
         }
         return {};
     };
-    auto d = kept_digest(ranges, read, block, deadline_ns);
+    auto d = kept_digest(ranges, read, block, deadline);
     if (!d) return std::nullopt;
     return std::move(*d);
 }

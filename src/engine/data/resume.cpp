@@ -5,7 +5,7 @@
 
 #include <blake3.h>
 
-#include "platform/poll.hpp"
+#include "platform/time_units.hpp"
 #include "proto/hex.hpp"
 
 namespace ostrand {
@@ -18,7 +18,7 @@ constexpr std::uint64_t kKeptReadLen = 1 << 20;
 }  // namespace
 
 Result<KeptBytes> kept_digest(const ByteRanges& ranges, const ExactRead& read, std::uint64_t block,
-                              std::uint64_t deadline_ns) {
+                              MonoTime deadline) {
     // Every read but a range's last is whole blocks long, so a range cut short ends on one.
     const std::uint64_t step = std::max<std::uint64_t>(1, kKeptReadLen / std::max<std::uint64_t>(block, 1)) *
                                std::max<std::uint64_t>(block, 1);
@@ -29,7 +29,7 @@ Result<KeptBytes> kept_digest(const ByteRanges& ranges, const ExactRead& read, s
     bool late = false;
     for (auto [start, end] : ranges) {
         std::uint64_t at = start;
-        while (at < end && !(late = deadline_ns != 0 && now_ns() >= deadline_ns)) {
+        while (at < end && !(late = MonoClock::now() >= deadline)) {
             buf.resize(std::min(end - at, step));
             OST_TRY(read(at, buf));
             blake3_hasher_update(&h, buf.data(), buf.size());

@@ -9,6 +9,7 @@
 
 #include "engine/data/part_file.hpp"
 #include "engine/transport/sink.hpp"
+#include "platform/time_units.hpp"
 
 namespace ostrand {
 
@@ -17,11 +18,11 @@ using ExactRead = std::function<Result<void>(std::uint64_t offset, std::span<std
 
 // The bytes of `ranges` read through `read` and hashed one range after the other in their order:
 // what a receiver states of the bytes it kept and the sender works out of its own, so that kept
-// bytes are skipped only when they are the sender's. Once `deadline_ns` (monotonic, 0 none) has
+// bytes are skipped only when they are the sender's. Once `deadline` (kNever: none) has
 // passed, the ranges end at the multiple of `block` from their start reached: the receiver does
 // not hold up the accept, and the sender's own read stays about as long.
 Result<KeptBytes> kept_digest(const ByteRanges& ranges, const ExactRead& read, std::uint64_t block = 1,
-                              std::uint64_t deadline_ns = 0);
+                              MonoTime deadline = kNever);
 
 // The held ranges [0, prefix) and those of `more` (start -> end), sorted, touching and overlapping
 // ones merged. Call with the holder's lock held.

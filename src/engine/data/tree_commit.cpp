@@ -27,8 +27,8 @@ using namespace tree_sink_detail;
 namespace {
 
 // As a file's: records cheap and often, flushes of the written files seldom.
-constexpr std::uint64_t kRecordEveryNs = to_ns(250 * kMs);
-constexpr std::uint64_t kFlushEveryNs = to_ns(2 * kSec);
+constexpr Duration kRecordEvery = 250 * kMs;
+constexpr Duration kFlushEvery = 2 * kSec;
 
 struct FinishInputs {
     std::optional<chan::Receiver<Result<std::string>>> hash_rx;
@@ -335,12 +335,12 @@ Result<void> merge_tree_into(const File& src, const std::filesystem::path& src_s
     return merge_at(src, src_shown, dst, dst_shown, {}, h ? &*h : nullptr, flush, modes);
 }
 
-void TreeSink::checkpoint(std::uint64_t now) {
+void TreeSink::checkpoint(MonoTime now) {
     if (!checkpoints_on_) return;
-    std::uint64_t elapsed = now > last_checkpoint_ ? now - last_checkpoint_ : 0;
-    if (elapsed < kRecordEveryNs) return;
+    const Duration elapsed = now > last_checkpoint_ ? now - last_checkpoint_ : Duration{};
+    if (elapsed < kRecordEvery) return;
     last_checkpoint_ = now;
-    if (now - std::min(now, last_sync_) >= kFlushEveryNs) {
+    if (now - std::min(now, last_sync_) >= kFlushEvery) {
         last_sync_ = now;
         sync_due_.store(true);
     }

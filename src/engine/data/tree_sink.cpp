@@ -471,12 +471,12 @@ Result<std::unique_ptr<TreeSink>> open_tree_sink(const Place& destination, const
 }
 
 std::optional<KeptBytes> TreeSink::kept_bytes(const HeldList& ranges, std::uint64_t block,
-                                               std::uint64_t deadline_ns) const {
+                                               MonoTime deadline) const {
     SlotCache cache;
     auto read = [&](std::uint64_t pos, std::span<std::uint8_t> dst) {
         return read_tree_payload_range(*recv_, pos, dst, cache);
     };
-    auto d = kept_digest(ranges, read, block, deadline_ns);
+    auto d = kept_digest(ranges, read, block, deadline);
     if (!d) return std::nullopt;
     return std::move(*d);
 }

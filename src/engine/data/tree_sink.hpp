@@ -18,6 +18,7 @@
 #include "engine/data/record_thread.hpp"
 #include "engine/transport/sink.hpp"
 #include "platform/stop_signals.hpp"
+#include "platform/time_units.hpp"
 #include "proto/json.hpp"
 #include "proto/own_names.hpp"
 
@@ -33,11 +34,11 @@ public:
     ProgressCounter progress_counter() const override { return progress_; }
     HeldList held_ranges() const override { return held_list_; }
     std::optional<KeptBytes> kept_bytes(const HeldList& ranges, std::uint64_t block,
-                                        std::uint64_t deadline_ns) const override;
+                                        MonoTime deadline) const override;
     void mark_held(std::uint64_t, std::uint64_t) override {}
     std::uint64_t held_bytes() const override { return progress_->load(); }
     std::uint64_t held_prefix() const override { return 0; }
-    void checkpoint(std::uint64_t now_ns) override;
+    void checkpoint(MonoTime now) override;
     void stop_checkpoints() override;
     std::optional<std::uint64_t> hashed_bytes() const override { return std::nullopt; }
     Result<void> finish(bool verify, bool fsync) override;
@@ -92,7 +93,7 @@ private:
     ProgressCounter progress_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<HeldRanges> received_ = std::make_shared<HeldRanges>();
     std::uint64_t size_ = 0, index_len_ = 0;
-    std::uint64_t last_checkpoint_ = 0;
+    MonoTime last_checkpoint_;
     std::thread writer_thread_;
     std::unique_ptr<FinishSlot> finish_;
     bool checkpoints_on_ = false;
@@ -106,7 +107,7 @@ private:
     // One record at a time: a record's files are those marked since the last one began, so a
     // second one written meanwhile would claim bytes the first is still flushing.
     std::mutex record_mutex_;
-    std::uint64_t last_sync_ = 0;
+    MonoTime last_sync_;
     std::atomic<bool> sync_due_{true};
     ByteRanges synced_;  // held when the files were last flushed (under record_mutex_)
     RecordThread records_{[this] { (void)write_tree_resume(sync_due_.exchange(false)); }};

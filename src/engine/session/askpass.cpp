@@ -17,7 +17,6 @@
 
 #include "platform/fs.hpp"
 #include "platform/notices.hpp"
-#include "platform/poll.hpp"
 #include "platform/pty.hpp"
 #include "platform/random.hpp"
 #include "platform/tcp.hpp"
@@ -83,7 +82,9 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 constexpr std::size_t kRequestMax = 2048;
 // From its connection to its last byte: a helper writes its request at once, and a connection
 // that trickles it is dropped at this limit without holding up the others.
-constexpr std::uint64_t kRequestTime = to_ns(2 * kSec);
+constexpr Duration kRequestTime = 2 * kSec;
+// Without a wake-up, the stop is looked at this often.
+constexpr Duration kStopLook = 100 * kMs;
 // Connections read side by side; beyond this many, the oldest is dropped.
 constexpr std::size_t kPendingMax = 32;
 
@@ -190,7 +191,7 @@ void serve_one(int fd, std::string_view request, AskpassState& st, std::stop_tok
 struct Pending {
     Fd conn;
     std::string request;
-    std::uint64_t deadline;
+    MonoTime deadline;
 };
 
 // Reads what `p` has for us; true when its request is whole (or it ended) and it leaves the list.
@@ -220,17 +221,17 @@ void askpass_service(std::stop_token stop, Fd listener, std::shared_ptr<AskpassS
     std::vector<Pending> pending;
     std::vector<pollfd> polled;
     while (!stop.stop_requested()) {
-        const std::uint64_t now = now_ns();
+        const MonoTime now = MonoClock::now();
         polled.assign({{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}});
-        int timeout_ms = wake.valid() ? -1 : 100;  // without a wake-up, the stop is looked at often
+        int timeout_ms = wake.valid() ? -1 : static_cast<int>(kStopLook / kMs);
         for (const auto& p : pending) {
             polled.push_back({p.conn.get(), POLLIN, 0});
-            int left = static_cast<int>((p.deadline - std::min(now, p.deadline) + to_ns(kMs) - 1) / to_ns(kMs));
+            const int left = static_cast<int>((p.deadline - std::min(now, p.deadline) + kMs - kNs) / kMs);
             timeout_ms = timeout_ms < 0 ? left : std::min(timeout_ms, left);
         }
         int r = ::poll(polled.data(), polled.size(), timeout_ms);
         if (r < 0) {
-            if (errno != EINTR) ::usleep(10'000);
+            if (errno != EINTR) std::this_thread::sleep_for(10 * kMs);
             continue;
         }
         if (stop.stop_requested()) return;
@@ -238,7 +239,7 @@ void askpass_service(std::stop_token stop, Fd listener, std::shared_ptr<AskpassS
         // its time is read once more before it goes: a request that came whole while a prompt held
         // this thread is served, late as it is.
         for (std::size_t i = pending.size(); i-- > 0;) {
-            const bool late = pending[i].deadline <= now_ns();
+            const bool late = pending[i].deadline <= MonoClock::now();
             const bool done = (polled[i + 2].revents != 0 || late) && take_input(pending[i], *st, stop);
             if (done || late) pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
         }
@@ -246,15 +247,15 @@ void askpass_service(std::stop_token stop, Fd listener, std::shared_ptr<AskpassS
         Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!conn.valid()) {
             // A listener that keeps failing (descriptor limits) must not spin.
-            if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) ::usleep(10'000);
+            if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) std::this_thread::sleep_for(10 * kMs);
             continue;
         }
         if (pending.size() >= kPendingMax) pending.erase(pending.begin());
-        pending.push_back({std::move(conn), {}, now_ns() + kRequestTime});
+        pending.push_back({std::move(conn), {}, MonoClock::now() + kRequestTime});
     }
 }
 
-Result<int> connect_with_timeout(const SockAddr& to, int timeout_ms) {
+Result<int> connect_with_timeout(const SockAddr& to, Duration timeout) {
     int fd = ::socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return fail(Error::os(errno));
     if (::connect(fd, to.raw(), to.raw_len()) != 0) {
@@ -265,7 +266,7 @@ Result<int> connect_with_timeout(const SockAddr& to, int timeout_ms) {
         }
         pollfd p{fd, POLLOUT, 0};
         int r = 0;
-        while ((r = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+        while ((r = ::poll(&p, 1, static_cast<int>(timeout / kMs))) < 0 && errno == EINTR) {
         }
         int soerr = 0;
         socklen_t len = sizeof soerr;
@@ -356,7 +357,7 @@ Result<std::optional<LockedSecret>> ask_password_service(std::string_view addr, 
                                                          std::string_view prompt) {
     auto to = SockAddr::parse(addr);
     if (!to) return fail(Error::msg("invalid socket address syntax").context("bad askpass address"));
-    auto fd = connect_with_timeout(*to, 2000);
+    auto fd = connect_with_timeout(*to, 2 * kSec);
     if (!fd) return fail(std::move(fd).error().context("could not reach ostrand for the SSH password"));
     struct Closer {
         int fd;

@@ -411,7 +411,7 @@ constexpr Duration kRefusedGrace = 16 * kHelloWindow;
 // by the host's limit on ICMP reports.
 bool udp_port_refused(const SockAddr& addr, const std::stop_token& stop) {
     constexpr int kAsks = 3;
-    constexpr std::uint64_t kAskWait = to_ns(250 * kMs);
+    constexpr Duration kAskWait = 250 * kMs;
     for (int i = 0; i < kAsks && !stop.stop_requested(); ++i)
         if (udp_port_refuses(addr, kAskWait, [&] { return stop.stop_requested(); })) return true;
     return false;
@@ -470,7 +470,7 @@ Result<Transport> connect_listener(const SockAddr& addr, const std::optional<Soc
         const MonoTime refused_at = MonoClock::now();
         const bool both = udp_port_refused(addr, stop);
         const MonoTime until = refused_at + (both ? Duration{} : kRefusedGrace);
-        while (!stop.stop_requested() && MonoClock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (!stop.stop_requested() && MonoClock::now() < until) std::this_thread::sleep_for(20 * kMs);
         if (stop.stop_requested() || answered) return;
         refused = true;
         hello_stop.request_stop();

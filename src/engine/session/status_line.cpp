@@ -1,11 +1,12 @@
 #include "engine/session/status_line.hpp"
 
 #include <charconv>
+#include <chrono>
+#include <ratio>
 
 #include <fmt/format.h>
 
 #include "engine/transport/units.hpp"
-#include "platform/poll.hpp"
 #include "platform/text.hpp"
 #include "platform/time_units.hpp"
 #include "platform/trace.hpp"
@@ -19,13 +20,10 @@ constexpr std::size_t kNameChars = 24;
 constexpr std::size_t kShortestName = 8;  // what a narrow terminal leaves of the name before the time goes
 constexpr std::size_t kShortestCompactName = 6;  // the same once the figures have given up their columns
 constexpr std::string_view kCheckWords = "checking the file";
-constexpr std::uint64_t kRepaintNs = to_ns(kSec); // the same phase is redrawn once a second
+constexpr Duration kRepaint = kSec;  // the same phase is redrawn once a second
 
-std::uint64_t since(std::uint64_t now, std::uint64_t earlier) {
-    return now > earlier ? now - earlier : 0;
-}
-
-double seconds(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
+std::uint64_t since(std::uint64_t now, std::uint64_t earlier) { return now > earlier ? now - earlier : 0; }
+Duration since(MonoTime now, MonoTime earlier) { return now > earlier ? now - earlier : Duration{}; }
 
 // The percentage at the end of a phase such as "(receiver checking the file 40%)".
 std::optional<std::uint64_t> trailing_percent(std::string_view phase) {
@@ -62,13 +60,13 @@ std::string fit(std::string body, StatusLine& line, std::size_t columns) {
 
 // The rate since the last sample; before any, since the first report seen, so a first frame
 // after bytes moved shows their rate. Nothing when no time has passed since either.
-std::optional<double> interval_rate(const StatusLine& line, std::uint64_t now, std::uint64_t bytes) {
+std::optional<double> interval_rate(const StatusLine& line, MonoTime now, std::uint64_t bytes) {
     if (line.has_sample) {
-        const double h = seconds(since(now, line.sample_time));
+        const double h = to_seconds(since(now, line.sample_time));
         return h > 0 ? static_cast<double>(since(bytes, line.sample_bytes)) / h : 0;
     }
     if (!line.first_seen || now <= line.first_seen->first) return std::nullopt;
-    return static_cast<double>(since(bytes, line.first_seen->second)) / seconds(now - line.first_seen->first);
+    return static_cast<double>(since(bytes, line.first_seen->second)) / to_seconds(now - line.first_seen->first);
 }
 
 struct Sample {
@@ -77,14 +75,14 @@ struct Sample {
 
 // The rate to show, or nothing when no repaint is due: a new phase repaints at once, the same one
 // once a second. A sample is taken once a second, or half a second into a new phase.
-std::optional<Sample> take_sample(StatusLine& line, std::uint64_t now, std::uint64_t bytes, std::string_view phase) {
+std::optional<Sample> take_sample(StatusLine& line, MonoTime now, std::uint64_t bytes, std::string_view phase) {
     if (!line.first_seen) line.first_seen = std::pair(now, bytes);
     bool same_phase = phase == line.last_phase;
-    std::uint64_t gap = since(now, line.sample_time);
-    if (same_phase && gap < kRepaintNs) return std::nullopt;
+    const Duration gap = since(now, line.sample_time);
+    if (same_phase && gap < kRepaint) return std::nullopt;
     const std::optional<double> rate = interval_rate(line, now, bytes);
     const double r = rate.value_or(0);
-    if (same_phase || seconds(gap) >= 0.5) {
+    if (same_phase || to_seconds(gap) >= 0.5) {
         line.smoothed_rate = line.smoothed_rate == 0 ? r : 0.3 * r + 0.7 * line.smoothed_rate;
         line.sample_time = now;
         line.sample_bytes = bytes;
@@ -122,12 +120,12 @@ struct TimeField {
 
 // While the receiver checks the file: the time the check has taken, or what is left of it once two
 // of its percentages show its pace.
-TimeField check_time(StatusLine& line, std::uint64_t now, std::string_view phase) {
+TimeField check_time(StatusLine& line, MonoTime now, std::string_view phase) {
     if (line.check_state == CheckState::None) {
         line.check_started = now;
         enter_check(line, CheckState::Started);
     }
-    TimeField out{seconds(since(now, line.check_started)), false};
+    TimeField out{to_seconds(since(now, line.check_started)), false};
     auto n = trailing_percent(phase);
     if (!n || *n > 100) return out;
     if (line.check_state == CheckState::Started) {
@@ -135,7 +133,7 @@ TimeField check_time(StatusLine& line, std::uint64_t now, std::string_view phase
         line.check_first_percent = *n;
         enter_check(line, CheckState::Sampled);
     } else if (line.check_first_time < now && line.check_first_percent < *n) {
-        double per_point = seconds(now - line.check_first_time) /
+        double per_point = to_seconds(now - line.check_first_time) /
                            static_cast<double>(*n - line.check_first_percent);
         out = {static_cast<double>(100 - *n) * per_point, true};
     }
@@ -143,11 +141,11 @@ TimeField check_time(StatusLine& line, std::uint64_t now, std::string_view phase
 }
 
 // While bytes move: the time left at the smoothed rate, or the time so far without one.
-TimeField copy_time(StatusLine& line, std::uint64_t now, std::uint64_t bytes) {
+TimeField copy_time(StatusLine& line, MonoTime now, std::uint64_t bytes) {
     enter_check(line, CheckState::None);
     if (line.total && line.smoothed_rate > 0)
         return {static_cast<double>(since(*line.total, bytes)) / line.smoothed_rate, true};
-    return {seconds(since(now, line.started)), false};
+    return {to_seconds(since(now, line.started)), false};
 }
 
 // The name in `width` characters: cut with "…" when longer, padded when shorter.
@@ -213,7 +211,7 @@ std::string narrow_to(const std::string& full_name, const LineParts& parts, std:
 }  // namespace
 
 void status_line_begin(StatusLine& line, bool enabled, std::string_view name,
-                       std::optional<std::uint64_t> total, std::uint64_t now) {
+                       std::optional<std::uint64_t> total, MonoTime now) {
     line = StatusLine{};
     // The name may be the far side's: no control characters reach the terminal.
     std::string clean = clean_peer_text(name);
@@ -229,11 +227,11 @@ void status_line_begin(StatusLine& line, bool enabled, std::string_view name,
 
 void status_line_begin(StatusLine& line, bool enabled, std::string_view name,
                        std::optional<std::uint64_t> total) {
-    status_line_begin(line, enabled, name, total, now_ns());
+    status_line_begin(line, enabled, name, total, MonoClock::now());
 }
 
-std::optional<std::string> status_line_update(StatusLine& line, std::uint64_t now,
-                                              std::uint64_t bytes, double pace, std::uint64_t rtt_ns,
+std::optional<std::string> status_line_update(StatusLine& line, MonoTime now,
+                                              std::uint64_t bytes, double pace, Duration rtt,
                                               std::uint64_t lost, std::uint64_t sent,
                                               std::string_view phase, std::size_t columns) {
     if (!line.enabled) return std::nullopt;
@@ -242,7 +240,7 @@ std::optional<std::string> status_line_update(StatusLine& line, std::uint64_t no
     TimeField time = phase.find(kCheckWords) != std::string_view::npos ? check_time(line, now, phase)
                                                                        : copy_time(line, now, bytes);
     double loss = sent > 0 ? static_cast<double>(lost) * 100 / static_cast<double>(sent) : 0;
-    double rtt_ms = static_cast<double>(rtt_ns) / 1e6;
+    const double rtt_ms = std::chrono::duration<double, std::milli>(rtt).count();
     const std::size_t limit = width_limit(columns);
     LineParts parts;
     parts.figures = figures_text(percent_text(line, bytes), format_bytes(bytes),
@@ -260,10 +258,10 @@ std::optional<std::string> status_line_update(StatusLine& line, std::uint64_t no
     return "\r" + fit(std::move(body), line, columns);
 }
 
-std::optional<std::string> progress_line_text(StatusLine& line, std::uint64_t now,
+std::optional<std::string> progress_line_text(StatusLine& line, MonoTime now,
                                               std::uint64_t bytes, std::size_t columns) {
     if (!line.enabled) return std::nullopt;
-    double t = seconds(since(now, line.started));
+    double t = to_seconds(since(now, line.started));
     double rate = t > 0 ? static_cast<double>(bytes) / t : 0;
     // Narrowed as the live line is, so the last frame fits the terminal the others did.
     const std::size_t limit = width_limit(columns);
@@ -278,17 +276,19 @@ std::optional<std::string> progress_line_text(StatusLine& line, std::uint64_t no
 StatusLineDrawer::StatusLineDrawer(NoticeSink sink, std::function<std::size_t()> columns)
     : sink_(std::move(sink)), columns_(std::move(columns)) {}
 
+// The watcher's calls carry the engine clock's bare readings.
 void StatusLineDrawer::started(std::string_view name, std::optional<std::uint64_t> total, std::uint64_t now) {
-    status_line_begin(line_, true, name, total, now);
+    status_line_begin(line_, true, name, total, time_from_ns(now));
 }
 
 void StatusLineDrawer::sampled(const TransferSample& s, std::uint64_t now) {
-    if (auto text = status_line_update(line_, now, s.bytes, s.pace, s.rtt_ns, s.lost, s.sent, s.phase, columns_()))
+    if (auto text = status_line_update(line_, time_from_ns(now), s.bytes, s.pace, duration_from_ns(s.rtt_ns), s.lost,
+                                       s.sent, s.phase, columns_()))
         sink_(*text);
 }
 
 void StatusLineDrawer::finished(std::uint64_t bytes, std::uint64_t now) {
-    if (auto text = progress_line_text(line_, now, bytes, columns_())) sink_(*text);
+    if (auto text = progress_line_text(line_, time_from_ns(now), bytes, columns_())) sink_(*text);
 }
 
 std::shared_ptr<TransferObserver> status_line_observer(bool shown, const NoticeSink& sink) {

@@ -2,7 +2,6 @@
 // The live one-line status of a running transfer, repainted in place on the user's terminal, and
 // the final line that replaces it: a watcher of the transfer that draws what it is told through the
 // caller's notice sink.
-// Times are engine clock readings in nanoseconds.
 
 #include <cstdint>
 #include <functional>
@@ -14,6 +13,7 @@
 
 #include "engine/transport/transfer_observer.hpp"
 #include "platform/notices.hpp"
+#include "platform/time_units.hpp"
 
 namespace ostrand {
 
@@ -21,28 +21,28 @@ enum class CheckState : std::uint8_t { None, Started, Sampled };
 
 struct StatusLine {
     std::optional<std::uint64_t> total;
-    std::uint64_t check_started = 0;
+    MonoTime check_started;
     CheckState check_state = CheckState::None;
-    std::uint64_t check_first_time = 0;
+    MonoTime check_first_time;
     std::uint64_t check_first_percent = 0;
     std::string name;
     std::string last_phase;
-    std::uint64_t started = 0;
-    std::uint64_t sample_time = 0;
+    MonoTime started;
+    MonoTime sample_time;
     std::uint64_t sample_bytes = 0;
     double smoothed_rate = 0;
     bool enabled = false;
     bool has_sample = false;
     // The clock and bytes of the first report, the rate's base until a sample is taken.
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> first_seen;
+    std::optional<std::pair<MonoTime, std::uint64_t>> first_seen;
     // Characters of the last line drawn, so a shorter line can blank what a longer one left.
     std::size_t drawn_chars = 0;
 };
 
-// (Re)starts the line at `now` (the engine clock, now_ns, when not given); names over 24
+// (Re)starts the line at `now` (the engine clock's reading when not given); names over 24
 // characters are cut to 23 and "…".
 void status_line_begin(StatusLine& line, bool enabled, std::string_view name,
-                       std::optional<std::uint64_t> total, std::uint64_t now);
+                       std::optional<std::uint64_t> total, MonoTime now);
 void status_line_begin(StatusLine& line, bool enabled, std::string_view name,
                        std::optional<std::uint64_t> total);
 
@@ -50,13 +50,13 @@ void status_line_begin(StatusLine& line, bool enabled, std::string_view name,
 // `columns` is the terminal width (0: no limit): a narrow one gives up the loss, then the rtt, then
 // the name's width before the labelled time ("ETA 01:23", or "elapsed 00:05" while no estimate can
 // be made); a line still too wide is cut so "\r" redraws in place.
-std::optional<std::string> status_line_update(StatusLine& line, std::uint64_t now,
-                                              std::uint64_t bytes, double pace, std::uint64_t rtt_ns,
+std::optional<std::string> status_line_update(StatusLine& line, MonoTime now,
+                                              std::uint64_t bytes, double pace, Duration rtt,
                                               std::uint64_t lost, std::uint64_t sent,
                                               std::string_view phase, std::size_t columns);
 
 // The final line of a finished transfer of `bytes`, or nothing when the line is not shown.
-std::optional<std::string> progress_line_text(StatusLine& line, std::uint64_t now,
+std::optional<std::string> progress_line_text(StatusLine& line, MonoTime now,
                                               std::uint64_t bytes, std::size_t columns);
 
 // Draws the live line through a sink's raw text when due and the final line at the end. The line

@@ -122,9 +122,9 @@ std::array<std::uint8_t, 36> seal_stream_answer(const Key32& master, std::span<c
     return answer;
 }
 
-ReadyStep ready_step(bool listener_busy, std::uint64_t patient_until, std::uint64_t now_ns) {
+ReadyStep ready_step(bool listener_busy, MonoTime patient_until, MonoTime now) {
     if (!listener_busy) return ReadyStep::Offer;
-    return now_ns < patient_until ? ReadyStep::Wait : ReadyStep::TellBusy;
+    return now < patient_until ? ReadyStep::Wait : ReadyStep::TellBusy;
 }
 
 }  // namespace ostrand

@@ -54,6 +54,6 @@ std::array<std::uint8_t, 36> seal_stream_answer(const Key32& master, std::span<c
 // while another session has the listener (as a UDP client told so keeps asking), or, once that
 // patience (`patient_until`) is spent, told that the listener is busy.
 enum class ReadyStep : std::uint8_t { Offer, Wait, TellBusy };
-ReadyStep ready_step(bool listener_busy, std::uint64_t patient_until, std::uint64_t now_ns);
+ReadyStep ready_step(bool listener_busy, MonoTime patient_until, MonoTime now);
 
 }  // namespace ostrand

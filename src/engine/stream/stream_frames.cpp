@@ -176,29 +176,27 @@ void set_stream_timeouts(const std::vector<Fd>& sockets) {
     }
 }
 
-std::chrono::nanoseconds next_send_time_at(std::uint64_t& state, std::uint64_t bytes, double rate,
-                                           std::uint64_t now) {
+Duration next_send_time_at(MonoTime& state, std::uint64_t bytes, double rate, MonoTime now) {
     if (rate > 0) {
-        constexpr std::uint64_t kCatchUp = to_ns(100 * kMs);
-        std::uint64_t floor = now > kCatchUp ? now - kCatchUp : 0;
-        std::uint64_t base = std::max(state, floor);
-        double c = static_cast<double>(bytes) / rate * 1e9;
-        std::uint64_t cost = 0;
-        if (std::isnan(c) || c <= 0) cost = 0;
-        else if (c >= 18446744073709551615.0) cost = std::numeric_limits<std::uint64_t>::max();
-        else cost = static_cast<std::uint64_t>(c);
-        state = cost > std::numeric_limits<std::uint64_t>::max() - base ? std::numeric_limits<std::uint64_t>::max()
-                                                                        : base + cost;
+        constexpr Duration kCatchUp = 100 * kMs;
+        const MonoTime floor = now.time_since_epoch() > kCatchUp ? now - kCatchUp : MonoTime{};
+        const MonoTime base = std::max(state, floor);
+        const double c = static_cast<double>(bytes) / rate * 1e9;
+        Duration cost{};
+        if (std::isnan(c) || c <= 0) cost = Duration{};
+        else if (c >= 18446744073709551615.0) cost = Duration::max();
+        else cost = duration_from_ns(static_cast<std::uint64_t>(c));
+        state = cost > kNever - base ? kNever : base + cost;
     } else {
         state = now;
     }
-    return std::chrono::nanoseconds(state > now ? static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                                      state - now, std::numeric_limits<std::int64_t>::max()))
-                                                : 0);
+    // Within what a signed count of nanoseconds holds, so the wait can be slept and added to a reading.
+    constexpr Duration kLongest = duration_from_ns(std::numeric_limits<std::int64_t>::max());
+    return state > now ? std::min(state - now, kLongest) : Duration{};
 }
 
-std::chrono::nanoseconds next_send_time(std::uint64_t& state, std::uint64_t bytes, double rate) {
-    return next_send_time_at(state, bytes, rate, now_ns());
+Duration next_send_time(MonoTime& state, std::uint64_t bytes, double rate) {
+    return next_send_time_at(state, bytes, rate, MonoClock::now());
 }
 
 StreamSet split_stream_sockets(std::vector<SealedStream> streams) {
@@ -232,20 +230,20 @@ void close_streams(StreamSet& set) {
         tcp_shutdown(s.get(), SHUT_RDWR);
         s.reset();
     }
-    const std::uint64_t start = now_ns();
-    constexpr std::uint64_t kGrace = to_ns(5 * kSec);
+    const MonoTime start = MonoClock::now();
+    constexpr Duration kGrace = 5 * kSec;
     for (auto& c : set.children) {
         if (!c) continue;
         for (;;) {
             auto done = c->try_wait();
             if (done && *done) break;
-            if (now_ns() - start >= kGrace) {
+            if (MonoClock::now() - start >= kGrace) {
                 c->terminate();
                 c->close_input();
                 c->wait();
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(10 * kMs);
         }
     }
     set.children.clear();

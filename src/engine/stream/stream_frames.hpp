@@ -19,6 +19,7 @@
 
 #include "engine/transport/channel.hpp"
 #include "platform/error.hpp"
+#include "platform/time_units.hpp"
 #include "platform/udp.hpp"
 #include "proto/crypto.hpp"
 #include "proto/msg.hpp"
@@ -147,9 +148,8 @@ void set_stream_timeouts(const std::vector<Fd>& sockets);
 
 // The pacing clock: `state` is when the bytes sent so far would have finished at `rate` bytes
 // per second, never older than 100 ms before now. Gives how long to wait before sending `bytes`.
-std::chrono::nanoseconds next_send_time(std::uint64_t& state, std::uint64_t bytes, double rate);
-std::chrono::nanoseconds next_send_time_at(std::uint64_t& state, std::uint64_t bytes, double rate,
-                                           std::uint64_t now);
+Duration next_send_time(MonoTime& state, std::uint64_t bytes, double rate);
+Duration next_send_time_at(MonoTime& state, std::uint64_t bytes, double rate, MonoTime now);
 
 // Every reader and writer bound by the set's stop and, until the copy starts, by the receive
 // time-out its connection set up (a stream carried by a child: kStreamIoTimeout).

@@ -26,7 +26,7 @@ namespace ostrand {
 
 namespace {
 
-constexpr std::uint64_t kSessionLifetime = to_ns(60 * kSec);
+constexpr Duration kSessionLifetime = 60 * kSec;
 
 using Nonce = std::array<std::uint8_t, 16>;
 
@@ -157,13 +157,13 @@ Result<void> send_stream_proof(StreamWriter& stream0) {
     return {};
 }
 
-void expire_sessions(PendingSessions& sessions, std::uint64_t now) {
+void expire_sessions(PendingSessions& sessions, MonoTime now) {
     std::erase_if(sessions.table, [&](const auto& kv) { return now >= kv.second.expires; });
 }
 
 namespace {
 
-PendingSession new_pending_session(const StreamVerdict& v, std::uint64_t now) {
+PendingSession new_pending_session(const StreamVerdict& v, MonoTime now) {
     PendingSession s;
     s.count = v.count;
     s.slots.resize(v.count);
@@ -212,13 +212,13 @@ void make_session_room(PendingSessions& sessions) {
 Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t> hello, StreamConn conn, const Key32& shared,
                                           PendingSessions& sessions, StreamHelloForm form) {
     std::lock_guard lock(sessions.mutex);
-    const std::uint64_t now = now_ns();
+    const MonoTime now = MonoClock::now();
     expire_sessions(sessions, now);
     Nonce nonce{};
     if (hello.size() >= 24) std::memcpy(nonce.data(), hello.data() + 8, 16);
     const StreamSessionKey key = stream_session_key(nonce, conn);
     const StreamFiled filed = hello.size() >= 24 ? filed_as(sessions, key) : StreamFiled::None;
-    StreamVerdict v = judge_stream_hello(shared, form, sessions.seen, hello, filed, {time_from_ns(now), SeenNonces::now_unix_s()});
+    StreamVerdict v = judge_stream_hello(shared, form, sessions.seen, hello, filed, {now, SeenNonces::now_unix_s()});
     if (v.kind == StreamVerdict::Kind::Refused) {
         if (!v.word.empty()) (void)stream_write_all(conn.writer, v.word, handshake_bound(conn));
         if (v.refusal && !v.word.empty() && sessions.refused)
@@ -315,7 +315,7 @@ namespace {
 struct WaitingPeer {
     Fd socket;
     bool loopback = false;
-    std::uint64_t since = 0;
+    MonoTime since;
     std::array<std::uint8_t, kMaxStreamHelloLen> hello{};
     std::size_t got = 0;
     std::size_t len = 0;  // of the hello the road takes: the first bytes of `hello`
@@ -325,7 +325,7 @@ struct WaitingPeer {
 // has sent nothing yet, so writing it does not wait.
 Result<HandshakeOutcome> finish_handshake(WaitingPeer& w, const Key32& shared, PendingSessions& sessions,
                                           StreamHelloForm form) {
-    OST_TRY(set_recv_timeout(w.socket.get(), std::chrono::milliseconds(10'000)));
+    OST_TRY(set_recv_timeout(w.socket.get(), std::chrono::seconds(10)));
     StreamConn conn = OST_TRY(prepare_stream_socket(OST_TRY(dup_fd(w.socket.get()))));
     return stream_handshake(std::span(w.hello.data(), w.len), std::move(conn), shared, sessions, form);
 }
@@ -396,7 +396,7 @@ void trace_outcome(const Result<HandshakeOutcome>& outcome) {
 // A complete session on its way to the owner: it waits while the listener is busy, until `until`.
 struct ReadySession {
     std::vector<SealedStream> streams;
-    std::uint64_t until = 0;
+    MonoTime until;
 };
 
 // One listener's accept loop. Every connection waits for its hello in this one thread, oldest
@@ -415,8 +415,7 @@ public:
           sessions_(sessions),
           limits_(limits),
           table_(limits.hello_record),
-          deadline_ns_(static_cast<std::uint64_t>(
-              std::chrono::duration_cast<std::chrono::nanoseconds>(limits.hello_deadline).count())) {
+          deadline_(limits.hello_deadline) {
         table_.refused = limits.refused;
     }
 
@@ -425,7 +424,7 @@ public:
         if (fl >= 0) (void)::fcntl(listener_.get(), F_SETFL, fl | O_NONBLOCK);
         for (;;) {
             if (stop.stop_requested()) return;
-            std::uint64_t now = now_ns();
+            const MonoTime now = MonoClock::now();
             if (now >= pass_end_) {
                 evictions_left_ = kEvictionsPerPass;
                 pass_end_ = now + kEvictionPass;
@@ -472,20 +471,20 @@ private:
             std::lock_guard lock(table_.mutex);
             auto it = table_.table.find(key);
             if (it == table_.table.end()) return;
-            it->second.expires = std::min(it->second.expires, now_ns() + deadline_ns_);
+            it->second.expires = std::min(it->second.expires, MonoClock::now() + deadline_);
         }
         if (std::find(proving_.begin(), proving_.end(), key) == proving_.end()) proving_.push_back(key);
     }
 
-    void close_slow_hellos(std::uint64_t now) {
+    void close_slow_hellos(MonoTime now) {
         for (auto it = waiting_.begin(); it != waiting_.end();) {
-            if (now - it->since < deadline_ns_) break;  // oldest first: the rest are younger
+            if (now - it->since < deadline_) break;  // oldest first: the rest are younger
             trace("stream hello: Err(\"hello too slow\")");
             it = close_waiting(it);
         }
     }
 
-    void close_expired_sessions(std::uint64_t now) {
+    void close_expired_sessions(MonoTime now) {
         std::lock_guard lock(table_.mutex);
         expire_sessions(table_, now);
         std::erase_if(proving_, [&](const StreamSessionKey& n) {
@@ -497,7 +496,7 @@ private:
 
     // Each complete session's streams 0 in turn: the first whose first frame opens is the client's
     // and takes the session; one whose frame does not open, or that closed, is dropped.
-    void check_first_frames(std::uint64_t now) {
+    void check_first_frames(MonoTime now) {
         partial_.clear();
         for (auto n = proving_.begin(); n != proving_.end();) {
             std::optional<std::size_t> winner;
@@ -525,14 +524,14 @@ private:
                 ++n;
                 continue;
             }
-            ready_.push_back(ReadySession{take_session(table_, *n, *winner), now + to_ns(kBusyPatience)});
+            ready_.push_back(ReadySession{take_session(table_, *n, *winner), now + kBusyPatience});
             n = proving_.erase(n);
         }
     }
 
     // As a UDP client told so keeps asking, a stream client waits out the tail of the copy before
     // it, and hears that the listener is busy only once that patience is spent.
-    void offer_ready(std::uint64_t now) {
+    void offer_ready(MonoTime now) {
         while (!ready_.empty()) {
             ReadySession& r = ready_.front();
             const bool busy = limits_.busy && limits_.busy->exchange(true);
@@ -557,14 +556,14 @@ private:
 
     // Waits for the listener, a waiting peer or a first frame, until the oldest hello is due at the
     // latest; sooner while a first frame is partly in or a session waits for room.
-    bool poll_ready(std::uint64_t now) {
-        std::uint64_t wait_ns = to_ns(100 * kMs);
-        if (!waiting_.empty()) wait_ns = std::min(wait_ns, deadline_ns_ - (now - waiting_.front().since));
-        if (!ready_.empty()) wait_ns = std::min(wait_ns, to_ns(20 * kMs));
-        if (!partial_.empty()) wait_ns = std::min(wait_ns, to_ns(5 * kMs));
+    bool poll_ready(MonoTime now) {
+        Duration wait = 100 * kMs;
+        if (!waiting_.empty()) wait = std::min(wait, deadline_ - (now - waiting_.front().since));
+        if (!ready_.empty()) wait = std::min(wait, 20 * kMs);
+        if (!partial_.empty()) wait = std::min(wait, 5 * kMs);
         // With no closes left in this pass, newcomers wait in the kernel's queue for the next.
         const bool take = evictions_left_ > 0;
-        if (!take) wait_ns = std::min(wait_ns, pass_end_ - now);
+        if (!take) wait = std::min(wait, pass_end_ - now);
         fds_.assign(1, pollfd{listener_.get(), static_cast<short>(take ? POLLIN : 0), 0});
         for (const auto& w : waiting_) fds_.push_back(pollfd{w.socket.get(), POLLIN, 0});
         {
@@ -580,7 +579,7 @@ private:
                 }
             }
         }
-        const int ready = ::poll(fds_.data(), fds_.size(), static_cast<int>((wait_ns + to_ns(kMs) - 1) / to_ns(kMs)));
+        const int ready = ::poll(fds_.data(), fds_.size(), static_cast<int>((wait + kMs - kNs) / kMs));
         return ready > 0;
     }
 
@@ -607,14 +606,14 @@ private:
             if (!accepted) {
                 const int e = accepted.error().os_errno();
                 // Out of descriptors, say: the connection stays queued and is tried again shortly.
-                if (e != EAGAIN && e != EWOULDBLOCK && e != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (e != EAGAIN && e != EWOULDBLOCK && e != ECONNABORTED) std::this_thread::sleep_for(50 * kMs);
                 break;
             }
             int family = accepted->peer.family();
             if (!accepted->peer.empty() && family != AF_INET && family != AF_INET6) continue;
             const bool loopback = !accepted->peer.empty() && is_loopback(accepted->peer);
             if (!admit(loopback)) continue;  // closed without a word
-            waiting_.push_back(WaitingPeer{std::move(accepted->socket), loopback, now_ns(), {}, 0,
+            waiting_.push_back(WaitingPeer{std::move(accepted->socket), loopback, MonoClock::now(), {}, 0,
                                            stream_hello_len(limits_.hello_form)});
         }
     }
@@ -642,13 +641,12 @@ private:
         return admitted;
     }
 
-    static constexpr std::uint64_t kNever = ~std::uint64_t{0};
     // Each newcomer at the cap closes a waiting connection, which a peer without the key opens
     // again at once: a thousand such peers on loopback had the loop accept and close 15,000 a
     // second, 0.6 of a core. At most this many closes a pass hold that to 1,000 a second and 0.03 of
     // a core (bench/junk_flood.sh); the rest wait in the kernel's queue, and a keyed client's
     // connection behind them waits its turn at that pace (half a second behind that thousand).
-    static constexpr std::uint64_t kEvictionPass = to_ns(50 * kMs);
+    static constexpr Duration kEvictionPass = 50 * kMs;
     static constexpr std::uint32_t kEvictionsPerPass = 50;
 
     const Fd& listener_;
@@ -657,14 +655,14 @@ private:
     const StreamAcceptLimits& limits_;
     PendingSessions table_;
     AcceptCounters counters_;
-    const std::uint64_t deadline_ns_;
+    const Duration deadline_;
     std::deque<WaitingPeer> waiting_;
     std::vector<StreamSessionKey> proving_;  // complete sessions waiting for a first frame that opens
     std::vector<int> partial_;    // streams 0 whose first frame is partly in
     std::deque<ReadySession> ready_;
     std::vector<pollfd> fds_;
     std::uint32_t evictions_left_ = kEvictionsPerPass;  // closes for newcomers left in this pass
-    std::uint64_t pass_end_ = 0;
+    MonoTime pass_end_;
 };
 
 }  // namespace

@@ -81,8 +81,8 @@ struct PendingSession {
     std::vector<std::vector<SealedStream>> slots;
     std::array<std::uint8_t, 16> server_nonce{};
     Key32 master;
-    std::uint64_t created = 0;
-    std::uint64_t expires = 0;  // then closed with its streams, whatever it waits for
+    MonoTime created;
+    MonoTime expires;  // then closed with its streams, whatever it waits for
 };
 
 // A session waits under its client nonce and the host its streams came from, port aside. Anyone on
@@ -133,7 +133,7 @@ Result<HandshakeOutcome> stream_handshake(std::span<const std::uint8_t> hello, S
 std::vector<SealedStream> take_session(PendingSessions& sessions, const StreamSessionKey& key, std::size_t first);
 
 // Closes the sessions whose time is up.
-void expire_sessions(PendingSessions& sessions, std::uint64_t now);
+void expire_sessions(PendingSessions& sessions, MonoTime now);
 
 // TCP_NODELAY, then two duplicates of `socket` as the reader and writer halves.
 Result<StreamConn> prepare_stream_socket(Fd socket);

@@ -26,7 +26,7 @@ constexpr std::chrono::milliseconds kCheckPoll{5};
 constexpr std::chrono::milliseconds kSenderWordWait{500};
 // While the sink checks the file the sender hears how far it got this often, which its silence
 // limit counts as progress.
-constexpr std::uint64_t kCheckingEvery = to_ns(5 * kSec);
+constexpr Duration kCheckingEvery = 5 * kSec;
 
 // The sender's own words, safe for the terminal they end up on.
 Error sender_error(std::string_view text, const std::optional<msg::Why>& why = std::nullopt) {
@@ -62,7 +62,7 @@ public:
     Result<StreamReceiveOutcome> run() {
         OST_TRY(take_offer());
         OST_TRY(start_readers());
-        heard_ = now_ns();
+        heard_ = MonoClock::now();
         for (;;) {
             if (phase_ == CopyPhase::Receiving) OST_TRY(end_check());
             if (phase_ == CopyPhase::Checking) OST_TRY(check_step());
@@ -73,7 +73,7 @@ public:
                 continue;
             }
             if (status == chan::Status::closed || !ev) return fail("all streams closed before the transfer ended", Retry::Again);
-            heard_ = now_ns();
+            heard_ = MonoClock::now();
             if (auto closed = OST_TRY(on_event(*ev))) return std::move(*closed);
         }
     }
@@ -86,7 +86,7 @@ private:
     void enter(CopyPhase next) {
         trace("stream receive: {} => {}", phase_name(phase_), phase_name(next));
         phase_ = next;
-        heard_ = now_ns();
+        heard_ = MonoClock::now();
     }
     // A stream's failure may come just ahead of the sender's word on stream 0 of why it ended
     // them (kept bytes that are not its source's, a read that failed): that word, when it comes
@@ -119,8 +119,9 @@ private:
     chan::Receiver<StreamEvent> events_;
 
     CopyPhase phase_ = CopyPhase::Receiving;
-    std::uint64_t start_ = 0, resumed_ = 0, received_ = 0, ended_ = 0, end_sum_ = 0, pace_ = 0, checking_told_ = 0;
-    std::uint64_t heard_ = 0;  // the sender's last event, or the last phase's start
+    std::uint64_t resumed_ = 0, received_ = 0, ended_ = 0, end_sum_ = 0;
+    MonoTime start_, pace_, checking_told_;
+    MonoTime heard_;  // the sender's last event, or the last phase's start
     std::optional<std::uint64_t> eof_bytes_;
 };
 
@@ -151,7 +152,7 @@ Result<void> CopyReceive::take_offer() {
         for (auto [first, last] : have)
             ranges.emplace_back(first * kStreamChunk, std::min(*offer_.size, (last + 1) * kStreamChunk));
         // Only bytes read back for their digest are offered as kept.
-        auto read_back = sink_->kept_bytes(ranges, kStreamChunk, now_ns() + kKeptReadNs);
+        auto read_back = sink_->kept_bytes(ranges, kStreamChunk, MonoClock::now() + kKeptRead);
         std::tie(have, resumed_) = read_back ? accept_chunks(read_back->ranges, *offer_.size)
                                              : std::pair<std::vector<msg::BlockRun>, std::uint64_t>{};
         if (!have.empty()) kept = std::move(read_back->digest);
@@ -162,9 +163,9 @@ Result<void> CopyReceive::take_offer() {
     }
     OST_TRY(send_stream_control(*w0_, msg::Accept{0, 0, std::move(have), std::move(kept)}));
 
-    start_ = now_ns();
+    start_ = MonoClock::now();
     watch_ = opt_.observer.get();
-    if (watch_) watch_->started(sink_->name(), offer_.size, start_);
+    if (watch_) watch_->started(sink_->name(), offer_.size, to_ns(start_));
     return {};
 }
 
@@ -202,7 +203,7 @@ Result<void> CopyReceive::end_check() {
 
 Result<void> CopyReceive::silence_check() const {
     if (phase_ == CopyPhase::Checking) return {};
-    const auto quiet = std::chrono::nanoseconds(now_ns() - heard_);
+    const std::chrono::nanoseconds quiet(to_ns(MonoClock::now() - heard_));
     if (quiet >= opt_.silence) return fail(stream_silence_error(opt_.silence));
     return {};
 }
@@ -212,9 +213,9 @@ Result<void> CopyReceive::check_step() {
     auto hashed = sink_->hashed_bytes();
     if (offer_.size && *offer_.size > 0 && hashed)
         shown = fmt::format("(checking the file {}%)", std::min(*hashed, *offer_.size) * 100 / *offer_.size);
-    const std::uint64_t now = now_ns();
-    if (watch_) watch_->sampled({.bytes = sink_->progress(), .phase = shown}, now);
-    if (checking_told_ == 0) checking_told_ = now;
+    const MonoTime now = MonoClock::now();
+    if (watch_) watch_->sampled({.bytes = sink_->progress(), .phase = shown}, to_ns(now));
+    if (checking_told_ == MonoTime{}) checking_told_ = now;
     if (now - checking_told_ >= kCheckingEvery) {
         OST_TRY(send_stream_control(*w0_, msg::Checking{hashed.value_or(0)}));
         checking_told_ = now;
@@ -231,8 +232,8 @@ Result<void> CopyReceive::check_step() {
 }
 
 Error CopyReceive::sender_word_or(Error failed) {
-    const auto until = std::chrono::steady_clock::now() + kSenderWordWait;
-    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+    const MonoTime until = MonoClock::now() + kSenderWordWait;
+    for (MonoTime now = MonoClock::now(); now < until; now = MonoClock::now()) {
         std::optional<StreamEvent> ev;
         if (events_.recv_for(ev, std::chrono::duration_cast<std::chrono::milliseconds>(until - now)) !=
                 chan::Status::item ||
@@ -268,10 +269,10 @@ Result<void> CopyReceive::on_data(std::uint64_t offset, std::span<const std::uin
     OST_TRY(sink_->write(offset, data));
     received_ += len;
     if (opt_.progress) opt_.progress->held_at_end.store(resumed_ + received_);
-    sink_->checkpoint(now_ns());
+    sink_->checkpoint(MonoClock::now());
     if (watch_) watch_->sampled({.bytes = sink_->progress()}, now_ns());
     double rate = opt_.rate ? static_cast<double>(opt_.rate->load()) : 0.0;
-    if (auto wait = next_send_time(pace_, len, rate); wait.count() > 0) std::this_thread::sleep_for(wait);
+    if (auto wait = next_send_time(pace_, len, rate); wait > Duration{}) std::this_thread::sleep_for(wait);
     return {};
 }
 
@@ -289,7 +290,7 @@ Result<std::optional<StreamReceiveOutcome>> CopyReceive::on_control(const Msg& m
         OST_TRY(sink_->commit(offer_.mode));
         OST_TRY(send_stream_control(*w0_, msg::Close{true, std::nullopt, c->verified}));
         if (watch_) watch_->finished(resumed_ + received_, now_ns());
-        return StreamReceiveOutcome{n_, resumed_ + received_, resumed_, static_cast<double>(now_ns() - start_) / 1e9,
+        return StreamReceiveOutcome{n_, resumed_ + received_, resumed_, to_seconds(MonoClock::now() - start_),
                                     c->verified};
     } else if (auto* err = std::get_if<msg::Error>(&m)) {
         return fail(sender_error(err->msg, err->why));

@@ -61,11 +61,11 @@ Result<StreamOpening> read_stream_opening(StreamReader& stream0) {
     }
 }
 
-Result<StreamGrant> read_stream_grant(StreamReader& stream0, std::uint64_t wait_ns) {
-    const std::uint64_t until = now_ns() + wait_ns;
+Result<StreamGrant> read_stream_grant(StreamReader& stream0, Duration wait) {
+    const MonoTime until = MonoClock::now() + wait;
     for (;;) {
-        const std::uint64_t now = now_ns();
-        if (now >= until || !poll_readable(stream0.io.fd.get(), until - now))
+        const MonoTime now = MonoClock::now();
+        if (now >= until || !poll_readable(stream0.io.fd.get(), to_ns(until - now)))
             return fail(
                 "the listener did not answer our request over TCP: a listener of an older release takes a named "
                 "path over UDP alone. Install the current ostrand on that machine to copy a named path over TCP.",

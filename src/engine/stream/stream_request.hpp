@@ -59,7 +59,7 @@ struct StreamGrant {
 // How long a client waits for the answer to its request: a listener answers at once when its turn
 // comes, and tells a client it cannot take that it is busy within 1.5 s; one that predates
 // requests never answers.
-inline constexpr std::uint64_t kStreamGrantWaitNs = to_ns(10 * kSec);
+inline constexpr Duration kStreamGrantWait = 10 * kSec;
 
 // "the paths are too long to ask the listener for" (Final) for a request longer than the first
 // frame a listener reads (kMaxFirstFrameLen).
@@ -74,7 +74,7 @@ Result<void> send_stream_grant(StreamWriter& stream0, const StreamGrant& grant);
 
 // The listener's answer: its grant, or its refusal (a Peer error, as any message of the far side's
 // own words). "the listener did not answer our request over TCP" when nothing comes in
-// `wait_ns`.
-Result<StreamGrant> read_stream_grant(StreamReader& stream0, std::uint64_t wait_ns = kStreamGrantWaitNs);
+// `wait`.
+Result<StreamGrant> read_stream_grant(StreamReader& stream0, Duration wait = kStreamGrantWait);
 
 }  // namespace ostrand

@@ -20,11 +20,11 @@ constexpr std::size_t kQueuedPerStream = 2;
 // Frame buffers kept for reuse, per stream: the queued ones and those being written.
 constexpr std::size_t kPooledPerStream = 4;
 // Bytes the source has not read ahead yet are asked for again after this.
-constexpr auto kSourceWait = std::chrono::microseconds(200);
+constexpr Duration kSourceWait = 200 * kUs;
 // How long a failed data phase looks on stream 0 for the receiver's reason. A receiver that gives
 // up sends it before it closes its streams, so it is on its way by the time writing fails; only a
 // stream that broke while the receiver still waits on it leaves stream 0 silent this long.
-constexpr std::uint64_t kReasonWaitNs = to_ns(5 * kSec);
+constexpr Duration kReasonWait = 5 * kSec;
 
 // Frame buffers handed back by the sender threads; never waited on.
 class BufferPool {
@@ -90,10 +90,10 @@ void stream_send_thread(StreamWriter w, chan::Receiver<ChunkJob> jobs, std::shar
 // silent says nothing more: what it sent is looked at, not waited for.
 Error receiver_reason_or(StreamReader& r, Error failure) {
     const bool silent = is_stream_wait_end(failure);
-    const std::uint64_t deadline = now_ns() + (silent ? 0 : kReasonWaitNs);
+    const MonoTime deadline = MonoClock::now() + (silent ? Duration{} : kReasonWait);
     for (;;) {
-        const std::uint64_t now = now_ns();
-        if (!poll_readable(r.io.fd.get(), deadline > now ? deadline - now : 0)) return failure;
+        const MonoTime now = MonoClock::now();
+        if (!poll_readable(r.io.fd.get(), to_ns(deadline > now ? deadline - now : Duration{}))) return failure;
         auto m = read_control_message(r);
         if (!m) return failure;
         if (auto e = peer_error_text(*m)) return std::move(*e);
@@ -205,10 +205,10 @@ Result<chan::Status> queue_chunk(ChunkJob& job, chan::Sender<ChunkJob>& jobs, St
 }
 
 // Waits out the pace of the chunks, hearing the receiver meanwhile.
-Result<void> pace_wait(std::chrono::nanoseconds wait, StreamReader& r0) {
-    const std::uint64_t until = now_ns() + static_cast<std::uint64_t>(wait.count());
-    for (std::uint64_t now = now_ns(); now < until; now = now_ns())
-        if (poll_readable(r0.io.fd.get(), until - now)) OST_TRY(watch_receiver(r0));
+Result<void> pace_wait(Duration wait, StreamReader& r0) {
+    const MonoTime until = MonoClock::now() + wait;
+    for (MonoTime now = MonoClock::now(); now < until; now = MonoClock::now())
+        if (poll_readable(r0.io.fd.get(), to_ns(until - now))) OST_TRY(watch_receiver(r0));
     return {};
 }
 
@@ -216,15 +216,15 @@ Result<void> pace_wait(std::chrono::nanoseconds wait, StreamReader& r0) {
 // sender threads, paced, until the end, the time limit, or the last stream failed; the receiver's
 // Error on stream 0 meanwhile is the failure.
 Result<Fed> feed_chunks(Source& source, std::optional<std::uint64_t> size, const HeldList& held,
-                        const StreamSendSettings& st, std::uint64_t start, chan::Sender<ChunkJob>& jobs,
+                        const StreamSendSettings& st, MonoTime start, chan::Sender<ChunkJob>& jobs,
                         BufferPool& pool, TransferObserver* watch, StreamReader& r0) {
     Fed f;
-    std::uint64_t pace = 0;
+    MonoTime pace;
     for (;;) {
         if (size && !held.empty()) f.offset = skip_held(f.offset, *size, held);
         if (size && f.offset >= *size) break;
         const std::uint64_t len = size ? std::min(*size - f.offset, kStreamChunk) : kStreamChunk;
-        if (st.time_limit_ns && now_ns() - start >= *st.time_limit_ns) break;
+        if (st.time_limit && MonoClock::now() - start >= *st.time_limit) break;
 
         std::vector<std::uint8_t> buf = pool.take();
         buf.resize(len + kFrameOverhead);
@@ -238,7 +238,7 @@ Result<Fed> feed_chunks(Source& source, std::optional<std::uint64_t> size, const
         f.offset += len;
         if (st.progress) st.progress->held_at_end.fetch_add(len);
         if (watch) watch->sampled({.bytes = f.offset}, now_ns());
-        if (auto wait = next_send_time(pace, len, chunk_rate(st)); wait.count() > 0) OST_TRY(pace_wait(wait, r0));
+        if (auto wait = next_send_time(pace, len, chunk_rate(st)); wait > Duration{}) OST_TRY(pace_wait(wait, r0));
         ++f.chunks;
     }
     return f;
@@ -340,9 +340,9 @@ Result<StreamSendReport> stream_send_file(StreamSet& set, Source& source, const 
         st.progress->held_at_end.store(accepted.resumed);
     }
 
-    const std::uint64_t start = now_ns();
+    const MonoTime start = MonoClock::now();
     TransferObserver* const watch = st.observer.get();
-    if (watch) watch->started(source.name(), size, start);
+    if (watch) watch->started(source.name(), size, to_ns(start));
     auto [job_tx, job_rx] = chan::make<ChunkJob>(kQueuedPerStream * n);
     auto pool = std::make_shared<BufferPool>(kPooledPerStream * n);
     Senders senders{threads, {}, {}};
@@ -361,12 +361,12 @@ Result<StreamSendReport> stream_send_file(StreamSet& set, Source& source, const 
     if (auto eof = send_stream_control(*set.writers[0], msg::Eof{fed.chunks, sent}); !eof)
         return fail(receiver_reason_or(*set.readers[0], std::move(eof).error()));
     const msg::Done done = OST_TRY(await_done(*set.readers[0]));
-    const std::uint64_t done_at = now_ns();
+    const MonoTime done_at = MonoClock::now();
     const std::uint64_t expected = sent + accepted.resumed;
     if (watch) watch->finished(expected, now_ns());
     const bool verified = OST_TRY(close_copy(*set.writers[0], done, expected, digest));
     OST_TRY(await_saved(*set.readers[0]));
-    return StreamSendReport{n, expected, accepted.resumed, static_cast<double>(done_at - start) / 1e9, verified};
+    return StreamSendReport{n, expected, accepted.resumed, to_seconds(done_at - start), verified};
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace ostrand {
 
 struct StreamSendSettings {
     // How long chunks may be queued, from the start of the data phase (timed speed tests only).
-    std::optional<std::uint64_t> time_limit_ns;
+    std::optional<Duration> time_limit;
     double rate = 0;  // bytes per second; zero or less: none
     // A second limit its owner may change during the copy; 0: none.
     std::shared_ptr<std::atomic<std::uint64_t>> shared_rate;

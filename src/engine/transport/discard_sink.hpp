@@ -17,7 +17,7 @@ public:
     void mark_held(std::uint64_t, std::uint64_t) override {}
     std::uint64_t held_bytes() const override { return progress(); }
     std::uint64_t held_prefix() const override { return 0; }
-    void checkpoint(std::uint64_t) override {}
+    void checkpoint(MonoTime) override {}
     void stop_checkpoints() override {}
     std::optional<std::uint64_t> hashed_bytes() const override { return std::nullopt; }
     Result<void> finish(bool, bool) override;

@@ -11,7 +11,7 @@ void RecvShared::fail(Error e) {
 }
 
 LaneReceiver::Packet LaneReceiver::on_packet(const PacketHeader& h, std::span<const std::uint8_t> payload,
-                                             std::size_t datagram_len, std::uint64_t now, std::uint32_t now_us,
+                                             std::size_t datagram_len, MonoTime now, std::uint32_t now_us,
                                              bool data_open, std::uint64_t progress, const BlockWrite& write) {
     if (acks.received().contains(h.number)) {
         ++counters.duplicate_packets;
@@ -21,13 +21,13 @@ LaneReceiver::Packet LaneReceiver::on_packet(const PacketHeader& h, std::span<co
         take_data(h, payload, datagram_len, now, now_us, data_open, progress, write);
         return Packet::Data;
     }
-    acks.on_packet(h.number, now);
+    acks.on_packet(h.number, to_ns(now));
     ++counters.packets;
     return h.type == static_cast<std::uint8_t>(PacketType::Control) ? Packet::Control : Packet::Other;
 }
 
 void LaneReceiver::take_data(const PacketHeader& h, std::span<const std::uint8_t> payload, std::size_t datagram_len,
-                             std::uint64_t now, std::uint32_t now_us, bool data_open, std::uint64_t progress,
+                             MonoTime now, std::uint32_t now_us, bool data_open, std::uint64_t progress,
                              const BlockWrite& write) {
     // Once an error is pending the lane only ends: after a failed write, a sink that failed or
     // made the write wait its limit would do the same to every further block.
@@ -36,7 +36,7 @@ void LaneReceiver::take_data(const PacketHeader& h, std::span<const std::uint8_t
     if (!d) return;
     acks.on_data(now_us - d->sender_clock, datagram_len);
     auto keep = [&] {
-        acks.on_packet(h.number, now);
+        acks.on_packet(h.number, to_ns(now));
         ++counters.packets;
     };
     if (d->kind != 0) return keep();

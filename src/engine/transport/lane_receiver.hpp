@@ -18,6 +18,7 @@
 #include "engine/transport/cipher_crew.hpp"
 #include "engine/transport/ranges.hpp"
 #include "platform/error.hpp"
+#include "platform/time_units.hpp"
 #include "platform/udp.hpp"
 #include "proto/wire.hpp"
 
@@ -60,14 +61,14 @@ using BlockWrite = std::function<Result<void>(std::uint64_t offset, std::span<co
 
 class LaneReceiver {
 public:
-    LaneReceiver(RecvShared& shared, std::uint64_t now) : shared_(shared), acks(shared.base_window, now) {}
+    LaneReceiver(RecvShared& shared, MonoTime now) : shared_(shared), acks(shared.base_window, to_ns(now)) {}
 
     enum class Packet { Duplicate, Data, Control, Other };
     // An opened packet. For data, `write` is called with the block when the lane may take data
     // (`data_open`: the offer is accepted and a writer is in hand); progress is the writer side's
     // progress value, the base of the receive window. now_us: the lane's microsecond clock.
     Packet on_packet(const PacketHeader& h, std::span<const std::uint8_t> payload, std::size_t datagram_len,
-                     std::uint64_t now, std::uint32_t now_us, bool data_open, std::uint64_t progress,
+                     MonoTime now, std::uint32_t now_us, bool data_open, std::uint64_t progress,
                      const BlockWrite& write);
     // Adds this lane's written figures to the shared counts.
     void publish_counts();
@@ -77,7 +78,7 @@ public:
 
 private:
     void take_data(const PacketHeader& h, std::span<const std::uint8_t> payload, std::size_t datagram_len,
-                   std::uint64_t now, std::uint32_t now_us, bool data_open, std::uint64_t progress,
+                   MonoTime now, std::uint32_t now_us, bool data_open, std::uint64_t progress,
                    const BlockWrite& write);
 
     RecvShared& shared_;

@@ -49,7 +49,7 @@ struct Datagram {
     SockAddr from;
     std::size_t len = 0;      // bytes of `buf` received
     std::size_t segment = 0;  // a train: the size of its datagrams (the last may be shorter); 0: one
-    std::uint64_t arrival = 0;  // when the system took it in (now_ns() clock); 0: unknown
+    MonoTime arrival{};  // when the system took it in; MonoTime{}: unknown
 
     static Datagram of(std::vector<std::uint8_t> bytes, const SockAddr& from) {
         const std::size_t n = bytes.size();
@@ -107,7 +107,7 @@ struct RecvMeta {
     SockAddr from;
     std::size_t len = 0;
     std::size_t stride = 0;
-    std::uint64_t arrival = 0;  // when the system took it in (now_ns() clock); 0: unknown
+    MonoTime arrival{};  // when the system took it in; MonoTime{}: unknown
 };
 
 struct RecvBatch {

@@ -14,7 +14,7 @@ namespace ostrand {
 
 namespace {
 
-constexpr std::uint64_t kReaderWait = to_ns(50 * kMs);
+constexpr Duration kReaderWait = 50 * kMs;
 // A train at least this long goes to its lane in the very buffer it was received into, and the
 // reader takes a spare in its place; anything shorter is copied into a buffer of its own length,
 // so that a queue of small datagrams holds no large buffers.
@@ -32,8 +32,8 @@ constexpr std::size_t kJudgedPerMs = 24;
 // Under a flood of first hellos beyond what the judge takes, the kernel drops all but about one in
 // `keep` of them before the reader copies them out. The judge's share of the hellos that arrive,
 // and so a second client's odds, stay as they were, since it could take no more than its budget
-// anyway; the reader's time goes to the lanes. Measured over windows of kThinWindowNs.
-constexpr std::uint64_t kThinWindowNs = to_ns(100 * kMs);
+// anyway; the reader's time goes to the lanes. Measured over windows of kThinWindow.
+constexpr Duration kThinWindow = 100 * kMs;
 constexpr std::uint32_t kMostThinning = 64;
 
 class HelloThinning {
@@ -44,12 +44,12 @@ public:
     HelloThinning& operator=(const HelloThinning&) = delete;
 
     // `hellos`: other clients' first hellos the reader saw since the last call.
-    void count(std::size_t hellos, std::uint64_t now) {
+    void count(std::size_t hellos, MonoTime now) {
         seen_ += hellos;
-        if (window_start_ == 0) window_start_ = now;
-        if (now - window_start_ < kThinWindowNs) return;
+        if (window_start_ == MonoTime{}) window_start_ = now;
+        if (now - window_start_ < kThinWindow) return;
         const std::uint64_t arrived = seen_ * keep_;
-        set(hello_thinning_for(arrived * to_ns(kSec) / (now - window_start_)));
+        set(hello_thinning_for(arrived * kSec / (now - window_start_)));
         seen_ = 0;
         window_start_ = now;
     }
@@ -65,7 +65,7 @@ private:
     int socket_;
     std::uint32_t keep_ = 1;
     std::uint64_t seen_ = 0;
-    std::uint64_t window_start_ = 0;
+    MonoTime window_start_;
 };
 
 struct ReaderState {
@@ -180,17 +180,17 @@ public:
     void run() {
         HelloThinning thinning(st_.port.socket.get());
         bool full = false;  // the last receive filled the batch: more is likely waiting, skip the poll
-        std::uint64_t look_until = 0;  // until then an empty socket is looked at again (kInputLook)
+        MonoTime look_until;  // until then an empty socket is looked at again (kInputLook)
         while (!st_.stop->load(std::memory_order_acquire)) {
             if (!full && st_.port.pending.empty()) {
-                if (look_until != 0 && now_ns() < look_until) {
+                if (look_until != MonoTime{} && MonoClock::now() < look_until) {
                     if (!poll_readable(st_.port.socket.get(), 0)) {
                         // Another thread that is ready to run on this processor goes first.
                         std::this_thread::yield();
                         continue;
                     }
-                } else if (!poll_readable(st_.port.socket.get(), kReaderWait)) {
-                    thinning.count(0, now_ns());
+                } else if (!poll_readable(st_.port.socket.get(), to_ns(kReaderWait))) {
+                    thinning.count(0, MonoClock::now());
                     continue;
                 }
             }
@@ -198,18 +198,18 @@ public:
             full = got && *got == batch_.buffers.size();
             if (!got) continue;
             // Data starts a look; acknowledgements alone leave the one running to its end.
-            if (brings_data(batch_, *got)) look_until = now_ns() + to_ns(kInputLook);
+            if (brings_data(batch_, *got)) look_until = MonoClock::now() + kInputLook;
             room_.look(lanes_);
             look_busy();
             for (std::size_t i = 0; i < *got; ++i) route_buffer(i);
             hand_over();
             // Other clients' hellos wait until the lanes have this batch.
             if (!hellos_.empty() || hellos_dropped_ != 0) {
-                thinning.count(hellos_.size() + hellos_dropped_, now_ns());
+                thinning.count(hellos_.size() + hellos_dropped_, MonoClock::now());
                 st_.busy->queue(hellos_, hellos_dropped_);
                 hellos_dropped_ = 0;
             } else if (answer_) {
-                thinning.count(0, now_ns());
+                thinning.count(0, MonoClock::now());
             }
         }
     }
@@ -254,7 +254,7 @@ private:
     }
 
     // Copies one datagram into a buffer of its own for its lane.
-    void copy_one(std::span<const std::uint8_t> d, const SockAddr& from, std::uint64_t arrival) {
+    void copy_one(std::span<const std::uint8_t> d, const SockAddr& from, MonoTime arrival) {
         // A proof is as small as a packet gets: only those are looked at beside the first hellos.
         if (answer_ && (is_first_hello(d) || d.size() == kControlOverhead) && answer_->others(d)) {
             if (hellos_.size() < hello_room_) {
@@ -403,14 +403,14 @@ void PortBusy::judge_loop(std::stop_token stop) {
             }
             answer = answer_;
         }
-        const std::uint64_t start = now_ns();
+        const MonoTime start = MonoClock::now();
         for (const Datagram& d : turn) answer->judge(std::span(d.buf.data(), d.len), d.from, replies_);
         const bool spent = turn.size() == kJudgedPerMs;
         turn.clear();
         // A full turn spent the millisecond's budget: what arrives meanwhile waits or is dropped.
         if (spent) {
-            const std::uint64_t took = now_ns() - start;
-            if (took < to_ns(kMs)) std::this_thread::sleep_for(std::chrono::nanoseconds(to_ns(kMs) - took));
+            const Duration took = MonoClock::now() - start;
+            if (took < kMs) std::this_thread::sleep_for(kMs - took);
         }
     }
 }

@@ -6,7 +6,6 @@
 #include "engine/transport/discard_sink.hpp"
 #include "engine/transport/own_pause.hpp"
 #include "engine/transport/ranges.hpp"
-#include "platform/poll.hpp"
 #include "platform/retry_class.hpp"
 #include "platform/time_units.hpp"
 #include "platform/trace.hpp"
@@ -18,25 +17,25 @@ namespace {
 
 // The sender's `hash` follows its last block closely; after our own check this long without it,
 // `done` goes out uncompared and the sender's `close` decides.
-constexpr std::uint64_t kHashGrace = to_ns(60 * kMs);
+constexpr Duration kHashGrace = 60 * kMs;
 // How often the sink's background check is polled while it runs.
-constexpr std::uint64_t kFinishPoll = to_ns(5 * kMs);
+constexpr Duration kFinishPoll = 5 * kMs;
 // After `done` without a commit: this long with nothing left to send means the sender has nothing
 // more to say, and the file is kept unless the check found it differs.
-constexpr std::uint64_t kConfirmIdle = to_ns(5000 * kMs);
+constexpr Duration kConfirmIdle = 5 * kSec;
 // After `done` with a commit: the longest wait for its acknowledgement.
-constexpr std::uint64_t kCommittedLinger = to_ns(2000 * kMs);
+constexpr Duration kCommittedLinger = 2 * kSec;
 // After `done` when the sender's `close` had come before it.
-constexpr std::uint64_t kEarlyCloseLinger = to_ns(1000 * kMs);
+constexpr Duration kEarlyCloseLinger = kSec;
 // After `close`: four times the time the sender took to answer `done`, kept within these bounds,
 // so its acknowledgement (and a repeat of a lost one) can still be answered.
-constexpr std::uint64_t kCloseLingerMin = to_ns(1000 * kMs), kCloseLingerMax = to_ns(3000 * kMs);
+constexpr Duration kCloseLingerMin = kSec, kCloseLingerMax = 3 * kSec;
 // How often a settled receive looks whether another client asks for the port.
-constexpr std::uint64_t kTailPoll = to_ns(20 * kMs);
+constexpr Duration kTailPoll = 20 * kMs;
 // How often a receive whose client is silent looks whether another client asks for the port.
-constexpr std::uint64_t kMakeWayPoll = to_ns(100 * kMs);
+constexpr Duration kMakeWayPoll = 100 * kMs;
 // At most one `checking` per this interval.
-constexpr std::uint64_t kCheckingInterval = to_ns(1000 * kMs);
+constexpr Duration kCheckingInterval = kSec;
 // The accept lists at most this many held runs, so it fits one control packet.
 constexpr std::size_t kMaxHeldRuns = 40;
 
@@ -55,7 +54,7 @@ std::optional<std::uint64_t> block_count(std::uint64_t size, std::uint64_t block
 
 }  // namespace
 
-ReceiveCore::ReceiveCore(RecvShared& shared, ReceiveConfig config, std::uint64_t now)
+ReceiveCore::ReceiveCore(RecvShared& shared, ReceiveConfig config, MonoTime now)
     : lane(shared, now), shared_(shared), cfg_(std::move(config)), start_(now),
       last_packet_(cfg_.last_heard.value_or(now)) {
     write_ = [this](std::uint64_t off, std::span<const std::uint8_t> d) -> Result<void> {
@@ -86,13 +85,13 @@ bool ReceiveCore::kept_unproven() const {
 std::uint64_t ReceiveCore::progress() const { return sink_ ? sink_->progress() : 0; }
 
 LaneReceiver::Packet ReceiveCore::on_packet(const PacketHeader& h, std::span<const std::uint8_t> payload,
-                                            std::size_t datagram_len, std::uint64_t now, std::uint32_t now_us,
+                                            std::size_t datagram_len, MonoTime now, std::uint32_t now_us,
                                             std::uint64_t progress) {
     auto kind = lane.on_packet(h, payload, datagram_len, now, now_us, phase_ == ReceivePhase::Receiving, progress,
                                write_);
     if (kind != LaneReceiver::Packet::Duplicate) {
         last_packet_ = now;
-        if (cfg_.tail) cfg_.tail->client_heard(time_from_ns(now));
+        if (cfg_.tail) cfg_.tail->client_heard(now);
     }
     return kind;
 }
@@ -104,7 +103,7 @@ void ReceiveCore::refuse(std::string reason, Error error) {
     lane.pending_error = std::move(error);
 }
 
-void ReceiveCore::on_message(const Msg& m, std::uint64_t now) {
+void ReceiveCore::on_message(const Msg& m, MonoTime now) {
     if (auto e = peer_error_text(m)) {
         lane.pending_error = std::move(*e);
         return;
@@ -120,7 +119,7 @@ void ReceiveCore::on_message(const Msg& m, std::uint64_t now) {
         m);
 }
 
-void ReceiveCore::on_offer(const msg::Offer& o, std::uint64_t now) {
+void ReceiveCore::on_offer(const msg::Offer& o, MonoTime now) {
     if (phase_ != ReceivePhase::AwaitingOffer) return;  // a repeat
     const std::uint64_t B = shared_.block_size;
     if (o.block != B) return refuse(fmt::format("block size {} does not match {}", o.block, B),
@@ -169,7 +168,7 @@ void ReceiveCore::on_offer(const msg::Offer& o, std::uint64_t now) {
         for (auto [a, b] : runs) kept_ranges.push_back({std::min(a * B, size), std::min((b + 1) * B, size)});
         // Only bytes read back for their digest are offered as kept.
         std::optional<KeptBytes> read_back;
-        if (!runs.empty()) read_back = sink_->kept_bytes(kept_ranges, B, now_ns() + kKeptReadNs);
+        if (!runs.empty()) read_back = sink_->kept_bytes(kept_ranges, B, MonoClock::now() + kKeptRead);
         runs = read_back ? blocks_within_ranges(read_back->ranges, B, size) : std::vector<msg::BlockRun>{};
         if (!runs.empty()) kept = std::move(read_back->digest);
         std::uint64_t held_blocks = 0, bytes = 0;
@@ -239,7 +238,7 @@ Result<void> ReceiveCore::commit() {
     return {};
 }
 
-void ReceiveCore::on_close(const msg::Close& c, std::uint64_t now) {
+void ReceiveCore::on_close(const msg::Close& c, MonoTime now) {
     verdict_ = Verdict{c.ok, c.verified, c.reason};
     if (phase_ == ReceivePhase::AwaitingOffer || phase_ == ReceivePhase::Receiving ||
         phase_ == ReceivePhase::Finishing) {
@@ -258,9 +257,9 @@ void ReceiveCore::on_close(const msg::Close& c, std::uint64_t now) {
         }
     }
     if (phase_ != ReceivePhase::Committed) {
-        const std::uint64_t took = now - std::min(now, done_time_);
+        const Duration took = now - std::min(now, done_time_);
         enter(ReceivePhase::Closing);
-        deadline_ = now + std::clamp<std::uint64_t>(4 * took, kCloseLingerMin, kCloseLingerMax);
+        deadline_ = now + std::clamp<Duration>(4 * took, kCloseLingerMin, kCloseLingerMax);
     }
 }
 
@@ -283,7 +282,7 @@ Result<void> ReceiveCore::parallel_fill() {
     return {};
 }
 
-Result<void> ReceiveCore::advance(std::uint64_t now) {
+Result<void> ReceiveCore::advance(MonoTime now) {
     if (phase_ == ReceivePhase::Receiving && cfg_.other_route && shared_.total_blocks.load() != UINT64_MAX &&
         shared_.total_bytes.load() != UINT64_MAX)
         OST_TRY(parallel_fill());
@@ -298,7 +297,7 @@ Result<void> ReceiveCore::advance(std::uint64_t now) {
     return {};
 }
 
-Result<void> ReceiveCore::lanes_joined(Result<void> joined, std::vector<RecvLaneStats> figures, std::uint64_t now) {
+Result<void> ReceiveCore::lanes_joined(Result<void> joined, std::vector<RecvLaneStats> figures, MonoTime now) {
     add_lane_figures(std::move(figures));
     OST_TRY(std::move(joined));
     for (auto& s : joined_)
@@ -309,7 +308,7 @@ Result<void> ReceiveCore::lanes_joined(Result<void> joined, std::vector<RecvLane
     return finishing_step(now);
 }
 
-Result<void> ReceiveCore::finishing_step(std::uint64_t now) {
+Result<void> ReceiveCore::finishing_step(MonoTime now) {
     if (!finish_) {
         Finish f{std::nullopt, now};
         if (sink_) {
@@ -324,8 +323,8 @@ Result<void> ReceiveCore::finishing_step(std::uint64_t now) {
     return send_done(now);
 }
 
-Result<void> ReceiveCore::send_done(std::uint64_t now) {
-    check_seconds_ = static_cast<double>(finish_->at - std::min(finish_->at, accept_time_)) / 1e9;
+Result<void> ReceiveCore::send_done(MonoTime now) {
+    check_seconds_ = to_seconds(finish_->at - std::min(finish_->at, accept_time_));
     host_ = cfg_.host ? cfg_.host() : HostFigures{};
     const RecvLaneStats all = all_lanes(0);
     own_blake3_ = finish_->blake3;
@@ -380,11 +379,9 @@ void ReceiveCore::enter(ReceivePhase next) {
 // client asking now would otherwise hear "busy" from a listener that has nothing left to do.
 bool ReceiveCore::newcomer_waits() const { return cfg_.tail && cfg_.tail->newcomer.load(std::memory_order_acquire); }
 
-void ReceiveCore::leave_out_hold(std::uint64_t held, std::uint64_t now) {
-    last_packet_ = to_ns(heard_after_hold(time_from_ns(last_packet_), duration_from_ns(held), time_from_ns(now)));
-}
+void ReceiveCore::leave_out_hold(Duration held, MonoTime now) { last_packet_ = heard_after_hold(last_packet_, held, now); }
 
-bool ReceiveCore::silent(std::uint64_t now) const { return now > last_packet_ && now - last_packet_ > kSenderSilence; }
+bool ReceiveCore::silent(MonoTime now) const { return now > last_packet_ && now - last_packet_ > kSenderSilence; }
 
 std::optional<std::uint64_t> ReceiveCore::check_shown() const {
     const std::uint64_t total = shared_.total_bytes.load();
@@ -394,8 +391,8 @@ std::optional<std::uint64_t> ReceiveCore::check_shown() const {
     return std::min(*n, total);
 }
 
-Result<ReceiveCore::Turn> ReceiveCore::settle(std::uint64_t now, bool control_idle) {
-    if (cfg_.tail && !settled() && cfg_.tail->makes_way(time_from_ns(last_packet_), time_from_ns(now)))
+Result<ReceiveCore::Turn> ReceiveCore::settle(MonoTime now, bool control_idle) {
+    if (cfg_.tail && !settled() && cfg_.tail->makes_way(last_packet_, now))
         return fail(fmt::format("the client sent nothing for {} s while another client asked for the listener",
                                 kClientGoneSilence / kSec),
                     Retry::Again);
@@ -431,16 +428,16 @@ Result<ReceiveCore::Turn> ReceiveCore::settle(std::uint64_t now, bool control_id
             break;
         case ReceivePhase::AwaitingOffer: break;
     }
-    if (silent(now)) return fail(fmt::format("no packets from the sender for {} s", kSenderSilence / to_ns(kSec)), Retry::Again);
+    if (silent(now)) return fail(fmt::format("no packets from the sender for {} s", kSenderSilence / kSec), Retry::Again);
     return Turn::Again;
 }
 
-std::uint64_t ReceiveCore::next_deadline(std::uint64_t now) const {
-    std::uint64_t at = last_packet_ + kSenderSilence + 1;
+MonoTime ReceiveCore::next_deadline(MonoTime now) const {
+    MonoTime at = last_packet_ + kSenderSilence + kNs;
     switch (phase_) {
         case ReceivePhase::Finishing: at = std::min(at, now + kFinishPoll); break;
         case ReceivePhase::AwaitingClose:
-            if (idle_since_) at = std::min(at, *idle_since_ + kConfirmIdle + 1);
+            if (idle_since_) at = std::min(at, *idle_since_ + kConfirmIdle + kNs);
             break;
         case ReceivePhase::Committed:
         case ReceivePhase::Closing:
@@ -449,7 +446,7 @@ std::uint64_t ReceiveCore::next_deadline(std::uint64_t now) const {
             break;
         default: break;
     }
-    if (cfg_.tail && !settled() && now > last_packet_ && now - last_packet_ >= to_ns(kNewcomerSilence))
+    if (cfg_.tail && !settled() && now > last_packet_ && now - last_packet_ >= kNewcomerSilence)
         at = std::min(at, now + kMakeWayPoll);
     return at;
 }
@@ -495,13 +492,13 @@ void ReceiveCore::count_stall(double ms) {
     stall_ms_ += ms;
 }
 
-Result<ReceiverReport> ReceiveCore::report(std::size_t lanes, std::uint64_t lead_rejected, std::uint64_t now) const {
+Result<ReceiverReport> ReceiveCore::report(std::size_t lanes, std::uint64_t lead_rejected, MonoTime now) const {
     ReceiverReport rep;
     rep.name = offer_name_;
     rep.dest = sink_name_;
     rep.bytes = shared_.bytes_held.load();
     rep.resumed_bytes = resumed_bytes_;
-    rep.seconds = check_seconds_ != 0 ? check_seconds_ : static_cast<double>(now - std::min(now, start_)) / 1e9;
+    rep.seconds = check_seconds_ != 0 ? check_seconds_ : to_seconds(now - std::min(now, start_));
     rep.lanes = lanes;
     const RecvLaneStats all = all_lanes(lead_rejected);
     rep.packets = all.packets;

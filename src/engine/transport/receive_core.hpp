@@ -28,7 +28,7 @@
 namespace ostrand {
 
 // A receiving lane that hears nothing from the sender for this long gives up.
-inline constexpr std::uint64_t kSenderSilence = to_ns(30 * kSec);
+inline constexpr Duration kSenderSilence = 30 * kSec;
 
 enum class ReceivePhase : std::uint8_t {
     AwaitingOffer,  // nothing accepted yet
@@ -95,11 +95,11 @@ struct ReceiveConfig {
     bool peer_until = false;      // the sender takes `until`
     bool peer_checkprog = false;  // the sender takes `checking`
     // When the sender was last heard before the transfer began; none: at its start.
-    std::optional<std::uint64_t> last_heard;
+    std::optional<MonoTime> last_heard;
     // Read when `done` is built; none reports zeros.
     std::function<HostFigures()> host;
     // Read for the time `done` leaves, after the commit it may follow; none uses the time passed in.
-    std::function<std::uint64_t()> clock;
+    std::function<MonoTime()> clock;
     // Told once the outcome is settled; a newcomer it records ends the linger. None: it lingers out.
     std::shared_ptr<SessionTail> tail;
 };
@@ -109,7 +109,7 @@ public:
     enum class Turn { Again, Finished };
 
     // now: the start of the transfer.
-    ReceiveCore(RecvShared& shared, ReceiveConfig config, std::uint64_t now);
+    ReceiveCore(RecvShared& shared, ReceiveConfig config, MonoTime now);
     // Closes the other route's gate before the sink goes.
     ~ReceiveCore();
     ReceiveCore(const ReceiveCore&) = delete;
@@ -119,23 +119,23 @@ public:
     // comes back as Control for the glue to decode against its channel and pass to on_message.
     // progress: the sink's progress value read with this batch (`progress()`).
     LaneReceiver::Packet on_packet(const PacketHeader& h, std::span<const std::uint8_t> payload,
-                                   std::size_t datagram_len, std::uint64_t now, std::uint32_t now_us,
+                                   std::size_t datagram_len, MonoTime now, std::uint32_t now_us,
                                    std::uint64_t progress);
     // A new message from the sender's control channel. Failures become the pending error.
-    void on_message(const Msg& m, std::uint64_t now);
+    void on_message(const Msg& m, MonoTime now);
     // Timed work before the control flush: the other route's ranges, the end of data, and the
     // file check ending in `done`.
-    Result<void> advance(std::uint64_t now);
+    Result<void> advance(MonoTime now);
     // After `join_lanes`: the outcome of the join and the joined lanes' figures. Starts the sink's
     // finish and goes on with the check in the same turn.
-    Result<void> lanes_joined(Result<void> joined, std::vector<RecvLaneStats> figures, std::uint64_t now);
+    Result<void> lanes_joined(Result<void> joined, std::vector<RecvLaneStats> figures, MonoTime now);
     // Timed work after the control flush: the closing rules, checkpoints, `checking` and the
     // sender's silence. control_idle: nothing in flight and nothing queued on the channel.
-    Result<Turn> settle(std::uint64_t now, bool control_idle);
+    Result<Turn> settle(MonoTime now, bool control_idle);
     // The next time the core needs a turn without a packet arriving.
-    std::uint64_t next_deadline(std::uint64_t now) const;
-    // This side was held up for `held` ns (see OwnPause): the sender's silence leaves it out.
-    void leave_out_hold(std::uint64_t held, std::uint64_t now);
+    MonoTime next_deadline(MonoTime now) const;
+    // This side was held up for `held` (see OwnPause): the sender's silence leaves it out.
+    void leave_out_hold(Duration held, MonoTime now);
     ReceiveActions take_actions();
 
     // Figures of lanes joined after the loop ended.
@@ -145,7 +145,7 @@ public:
     // The report of a transfer whose loop finished, or the failure that the sender's verdict or
     // the check makes of it. lanes: how many ran; lead_rejected: datagrams the lead lane's socket
     // side refused before they reached the core.
-    Result<ReceiverReport> report(std::size_t lanes, std::uint64_t lead_rejected, std::uint64_t now) const;
+    Result<ReceiverReport> report(std::size_t lanes, std::uint64_t lead_rejected, MonoTime now) const;
     // The transfer ended with `e`: a refusal that no new try can change has the sink give up.
     void failed(const Error& e);
 
@@ -169,7 +169,7 @@ public:
 private:
     struct Finish {
         std::optional<std::string> blake3;  // none when the sink does not hash
-        std::uint64_t at = 0;
+        MonoTime at;
     };
     struct Expected {
         std::uint64_t bytes = 0;
@@ -185,16 +185,16 @@ private:
     // Settled and asked to make way for another client.
     bool newcomer_waits() const;
     void refuse(std::string reason, Error error);
-    void on_offer(const msg::Offer& o, std::uint64_t now);
+    void on_offer(const msg::Offer& o, MonoTime now);
     void on_eof(const msg::Eof& e);
     void on_hash(const msg::Hash& h);
-    void on_close(const msg::Close& c, std::uint64_t now);
+    void on_close(const msg::Close& c, MonoTime now);
     Result<void> parallel_fill();
-    Result<void> finishing_step(std::uint64_t now);
-    Result<void> send_done(std::uint64_t now);
+    Result<void> finishing_step(MonoTime now);
+    Result<void> send_done(MonoTime now);
     void compare_hashes();
     Result<void> commit();
-    bool silent(std::uint64_t now) const;
+    bool silent(MonoTime now) const;
     std::optional<std::uint64_t> check_shown() const;
     // The lead lane's figures with those of the joined lanes added.
     RecvLaneStats all_lanes(std::uint64_t lead_rejected) const;
@@ -227,10 +227,10 @@ private:
     std::optional<Verdict> verdict_;
     bool early_close_ = false;  // a `close` came before our own check was done
 
-    // Times (ns of the caller's clock).
-    std::uint64_t start_ = 0, accept_time_ = 0, done_time_ = 0, deadline_ = 0, last_packet_ = 0;
-    std::optional<std::uint64_t> idle_since_;    // AwaitingClose: since when the channel is idle
-    std::optional<std::uint64_t> last_checking_;
+    // Times on the caller's clock.
+    MonoTime start_, accept_time_, done_time_, deadline_, last_packet_;
+    std::optional<MonoTime> idle_since_;  // AwaitingClose: since when the channel is idle
+    std::optional<MonoTime> last_checking_;
 
     // Figures for `done` and the report.
     std::vector<RecvLaneStats> joined_;

@@ -1,6 +1,8 @@
 #include "engine/transport/receive_side.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <ratio>
 
 #include "engine/transport/close_wait.hpp"
 #include "engine/transport/hello_accept.hpp"
@@ -23,7 +25,6 @@ namespace ostrand {
 namespace {
 
 // ---- the lane loop's limits ---------------------------------------------------------------------
-// Times are ns.
 
 // Mid-turn, a lane acknowledges once this many data packets are owed, so that a long burst does
 // not leave the sender's window waiting for the end of the turn.
@@ -33,14 +34,17 @@ constexpr std::uint32_t kAckAfterDataPackets = 32;
 constexpr std::size_t kTurnPackets = 1024;
 // A turn longer than this is a stall: counted for the report and traced, as the lane could not
 // drain its socket meanwhile.
-constexpr std::uint64_t kStallTime = to_ns(20 * kMs);
+constexpr Duration kStallTime = 20 * kMs;
 // The longest sleep of a turn that took nothing in. A further lane has no deadlines of its own
 // and must see its writer, the end of the data and a stop soon; the lead lane's core names its
 // deadlines, so its bound only caps them.
-constexpr std::uint64_t kLaneIdleWait = to_ns(20 * kMs);
-constexpr std::uint64_t kLeadIdleWait = to_ns(50 * kMs);
+constexpr Duration kLaneIdleWait = 20 * kMs;
+constexpr Duration kLeadIdleWait = 50 * kMs;
 // Owed acknowledgements leave within this, whether or not more packets come.
-constexpr std::uint64_t kOwedAckWait = to_ns(1 * kMs);
+constexpr Duration kOwedAckWait = kMs;
+
+// A span in milliseconds, for the stall figures and their trace.
+double millis(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct WriterSlot {
     std::mutex mu;
@@ -58,9 +62,9 @@ struct LeadLane {
     bool status_started = false;
     const StopTelling* stop_telling = nullptr;
     FarEndCheck far_end;
-    std::uint64_t next_far_end = 0;
+    MonoTime next_far_end;
 
-    LeadLane(RecvShared& shared, ReceiveConfig config, std::uint64_t now) : core(shared, std::move(config), now) {}
+    LeadLane(RecvShared& shared, ReceiveConfig config, MonoTime now) : core(shared, std::move(config), now) {}
 };
 
 // One lane's socket side. A further lane runs its own data core; the lead lane runs the one
@@ -81,7 +85,7 @@ struct ReceiveLane {
 
     // A further lane.
     ReceiveLane(Conn c, RecvShared& sh, std::size_t i, std::shared_ptr<WriterSlot> slot)
-        : conn(std::move(c)), shared(sh), index(i), own(std::in_place, sh, now_ns()), core(&*own),
+        : conn(std::move(c)), shared(sh), index(i), own(std::in_place, sh, MonoClock::now()), core(&*own),
           handoff(std::move(slot)) {}
     // The lead lane.
     ReceiveLane(Conn c, RecvShared& sh, LeadLane& l)
@@ -93,13 +97,12 @@ std::uint64_t lane_progress(const ReceiveLane& l) {
     return l.counter ? l.counter->load() : 0;
 }
 
-Result<void> send_ack(ReceiveLane& l, std::uint64_t progress, std::uint64_t now) {
-    if (!l.core->acks.build(progress, now, static_cast<std::uint32_t>(now_ns() / to_ns(kUs)), l.conn.datagram_size,
-                            l.ack_buf))
-        return {};
+Result<void> send_ack(ReceiveLane& l, std::uint64_t progress, MonoTime now) {
+    const auto clock_us = static_cast<std::uint32_t>(MonoClock::now().time_since_epoch() / kUs);
+    if (!l.core->acks.build(progress, to_ns(now), clock_us, l.conn.datagram_size, l.ack_buf)) return {};
     auto r = send_packet(l.conn, PacketType::Ack, l.ack_buf);
     if (!r) return std::unexpected(std::move(r.error()));
-    l.core->acks.sent(now);
+    l.core->acks.sent(to_ns(now));
     return {};
 }
 
@@ -120,7 +123,7 @@ bool apply(ReceiveLane& l, ReceiveActions a) {
 }
 
 // Every block is here: a last acknowledgement, then the further lanes are woken and joined.
-Result<void> join_further_lanes(ReceiveLane& l, std::uint64_t progress, std::uint64_t now) {
+Result<void> join_further_lanes(ReceiveLane& l, std::uint64_t progress, MonoTime now) {
     if (l.core->acks.packets_owed() > 0) OST_TRY(send_ack(l, progress, now));
     {
         std::lock_guard lock(l.shared.addr_mutex);
@@ -134,16 +137,16 @@ Result<void> join_further_lanes(ReceiveLane& l, std::uint64_t progress, std::uin
     return {};
 }
 
-void render_status(LeadLane& lead, const RecvShared& sh, std::uint64_t now) {
+void render_status(LeadLane& lead, const RecvShared& sh, MonoTime now) {
     auto st = lead.core.status();
     if (!st || !lead.observer) return;
     if (!lead.status_started) {
         std::uint64_t total = sh.total_bytes.load();
         lead.observer->started(lead.core.offer_name(),
-                               total == UINT64_MAX ? std::nullopt : std::optional<std::uint64_t>(total), now);
+                               total == UINT64_MAX ? std::nullopt : std::optional<std::uint64_t>(total), to_ns(now));
         lead.status_started = true;
     }
-    lead.observer->sampled({.bytes = st->bytes, .phase = st->text}, now);
+    lead.observer->sampled({.bytes = st->bytes, .phase = st->text}, to_ns(now));
 }
 
 using Turn = ReceiveCore::Turn;
@@ -180,7 +183,7 @@ private:
     Result<void> take_batch(std::size_t slot);
     // What a batch's packets are taken with, read once per batch.
     struct Arrival {
-        std::uint64_t now = 0;
+        MonoTime now;
         std::uint32_t now_us = 0;    // the delay samples' clock: when the datagram came (see receive)
         std::uint64_t progress = 0;  // the writer side's, the base of the receive window
         bool data_open = false;      // a further lane: the offer is accepted and its writer in hand
@@ -188,7 +191,7 @@ private:
     };
     // Datagram k of the batch of `slot` (see LaneOpener).
     void on_datagram(std::size_t slot, std::size_t k, std::span<std::uint8_t> d, const Arrival& at);
-    void on_message(const Msg& m, std::uint64_t now);
+    void on_message(const Msg& m, MonoTime now);
     // True when the session ended well; an error when it ended otherwise.
     Result<bool> end_check();
     void stall_check();
@@ -206,7 +209,7 @@ private:
     Result<void> sender_silence_check() const;
     void sleep_until_due();
     // The time now, with any hold of this thread since the last reading left out of the silences.
-    std::uint64_t clock();
+    MonoTime clock();
 
     ReceiveLane& l_;
     LeadLane* lead_;
@@ -222,7 +225,8 @@ private:
     const BlockWrite write_;
     std::vector<std::uint64_t> ctl_sent_;
     // This turn's clock, counts and progress (read once its packets are in).
-    std::uint64_t turn_start_ = 0, received_at_ = 0, now_ = 0, progress_ = 0;
+    MonoTime turn_start_, received_at_, now_;
+    std::uint64_t progress_ = 0;
     std::size_t packets_ = 0, messages_ = 0;
     OwnPause pause_;
 };
@@ -286,7 +290,7 @@ void ReceiveLaneLoop::take_writer() {
 Result<void> ReceiveLaneLoop::receive() {
     auto r = receive_batches();
     core_.publish_counts();
-    received_at_ = now_ns();
+    received_at_ = MonoClock::now();
     return r;
 }
 
@@ -350,20 +354,21 @@ Result<void> ReceiveLaneLoop::take_batch(std::size_t slot) {
     messages_ += b.filled;
     Arrival at;
     at.progress = lane_progress(l_);
-    at.now = now_ns();
+    at.now = MonoClock::now();
     at.data_open = sh_.accepted.load() && l_.writer != nullptr;
     std::size_t k = 0;
     for (std::size_t i = 0; i < b.filled && !core_.pending_error; ++i) {
         // The delay sample is taken at arrival: a lane that woke late has not seen a queue.
-        const std::uint64_t arrival = b.meta[i].arrival;
-        at.now_us = static_cast<std::uint32_t>((arrival != 0 ? std::min(arrival, at.now) : at.now) / to_ns(kUs));
+        const MonoTime arrival = b.meta[i].arrival;
+        const MonoTime came = arrival != MonoTime{} ? std::min(arrival, at.now) : at.now;
+        at.now_us = static_cast<std::uint32_t>(came.time_since_epoch() / kUs);
         at.from = b.meta[i].from;
         b.each_datagram(i, [&](std::span<std::uint8_t> d) {
             if (!core_.pending_error) on_datagram(slot, k, d, at);
             ++k;
         });
     }
-    if (core_.acks.data_owed() >= kAckAfterDataPackets) OST_TRY(send_ack(l_, lane_progress(l_), now_ns()));
+    if (core_.acks.data_owed() >= kAckAfterDataPackets) OST_TRY(send_ack(l_, lane_progress(l_), MonoClock::now()));
     return {};
 }
 
@@ -377,21 +382,21 @@ void ReceiveLaneLoop::on_datagram(std::size_t slot, std::size_t k, std::span<std
         ++c_.rejected_packets;
         return;
     }
-    (void)take_path_check(c_, op->header.type, op->payload, at.from, time_from_ns(at.now));
+    (void)take_path_check(c_, op->header.type, op->payload, at.from, at.now);
     const LaneReceiver::Packet kind =
         lead_ ? lead_->core.on_packet(op->header, op->payload, d.size(), at.now, at.now_us, at.progress)
               : core_.on_packet(op->header, op->payload, d.size(), at.now, at.now_us, at.data_open, at.progress,
                                 write_);
-    follow_peer(c_, at.from, op->header, kind != LaneReceiver::Packet::Duplicate, time_from_ns(at.now));
+    follow_peer(c_, at.from, op->header, kind != LaneReceiver::Packet::Duplicate, at.now);
     if (kind == LaneReceiver::Packet::Duplicate) return;
-    c_.last_recv = time_from_ns(at.now);
+    c_.last_recv = at.now;
     if (kind != LaneReceiver::Packet::Control) return;
     ControlDecode cd = decode_control_packet(c_, op->payload);
     if (cd.kind == ControlDecode::Kind::Bad) ++c_.rejected_packets;
     if (cd.kind == ControlDecode::Kind::NewMessage && cd.msg) on_message(*cd.msg, at.now);
 }
 
-void ReceiveLaneLoop::on_message(const Msg& m, std::uint64_t now) {
+void ReceiveLaneLoop::on_message(const Msg& m, MonoTime now) {
     if (lead_) {
         lead_->core.on_message(m, now);
         (void)apply(l_, lead_->core.take_actions());
@@ -405,7 +410,7 @@ Result<bool> ReceiveLaneLoop::end_check() {
     if (lead_ && lead_->stop_telling && lead_->stop_telling->asked() && !lead_->core.settled())
         return std::unexpected(StopTelling::stopped_error());
     if (lead_ && lead_->far_end && now_ >= lead_->next_far_end && !lead_->core.settled()) {
-        lead_->next_far_end = now_ + kFarEndEvery;
+        lead_->next_far_end = now_ + duration_from_ns(kFarEndEvery);
         if (auto e = lead_->far_end()) return std::unexpected(std::move(*e));
     }
     if (sh_.stop.load()) {
@@ -418,7 +423,7 @@ Result<bool> ReceiveLaneLoop::end_check() {
 
 void ReceiveLaneLoop::stall_check() {
     if (now_ - turn_start_ <= kStallTime) return;
-    const double ms = static_cast<double>(now_ - turn_start_) / 1e6;
+    const double ms = millis(now_ - turn_start_);
     if (lead_) {
         lead_->core.count_stall(ms);
     } else {
@@ -426,13 +431,13 @@ void ReceiveLaneLoop::stall_check() {
         l_.stall_ms += ms;
     }
     trace("lane {} stall: {:.1f} ms (recv {:.1f} ms, {} packets in {} messages, {} ack ranges)", l_.index, ms,
-          static_cast<double>(received_at_ - turn_start_) / 1e6, packets_, messages_, core_.acks.received().size());
+          millis(received_at_ - turn_start_), packets_, messages_, core_.acks.received().size());
 }
 
 Result<void> ReceiveLaneLoop::acknowledge() {
     const bool window_open =
         lead_ ? lead_->core.phase() == ReceivePhase::Receiving : (sh_.accepted.load() && !sh_.all_held());
-    if (core_.acks.due(window_open, progress_, now_)) OST_TRY(send_ack(l_, progress_, now_));
+    if (core_.acks.due(window_open, progress_, to_ns(now_))) OST_TRY(send_ack(l_, progress_, now_));
     return {};
 }
 
@@ -450,10 +455,9 @@ Result<bool> ReceiveLaneLoop::share_done() {
 }
 
 Result<void> ReceiveLaneLoop::control() {
-    const MonoTime now = time_from_ns(now_);
-    if (speaks_when_quiet() && now - std::min(now, c_.last_send) >= quiet_send_limit(c_, now)) c_.ack_owed = true;
+    if (speaks_when_quiet() && now_ - std::min(now_, c_.last_send) >= quiet_send_limit(c_, now_)) c_.ack_owed = true;
     ctl_sent_.clear();
-    return flush_control(c_, now, ctl_sent_);
+    return flush_control(c_, now_, ctl_sent_);
 }
 
 Result<bool> ReceiveLaneLoop::lead_settle() {
@@ -465,32 +469,30 @@ Result<bool> ReceiveLaneLoop::lead_settle() {
     return false;
 }
 
-std::uint64_t ReceiveLaneLoop::clock() {
-    const std::uint64_t t = now_ns();
-    if (const Duration held = pause_.held_since_last_reading(time_from_ns(t)); held != Duration{}) {
-        c_.last_recv = heard_after_hold(c_.last_recv, held, time_from_ns(t));
-        if (lead_) lead_->core.leave_out_hold(to_ns(held), t);
+MonoTime ReceiveLaneLoop::clock() {
+    const MonoTime t = MonoClock::now();
+    if (const Duration held = pause_.held_since_last_reading(t); held != Duration{}) {
+        c_.last_recv = heard_after_hold(c_.last_recv, held, t);
+        if (lead_) lead_->core.leave_out_hold(held, t);
     }
     return t;
 }
 
 Result<void> ReceiveLaneLoop::sender_silence_check() const {
-    const MonoTime now = time_from_ns(now_);
-    if (now > c_.last_recv && now - c_.last_recv > duration_from_ns(kSenderSilence))
-        return fail(fmt::format("no packets from the sender for {} s", kSenderSilence / to_ns(kSec)), Retry::Again);
+    if (now_ > c_.last_recv && now_ - c_.last_recv > kSenderSilence)
+        return fail(fmt::format("no packets from the sender for {} s", kSenderSilence / kSec), Retry::Again);
     return {};
 }
 
 void ReceiveLaneLoop::sleep_until_due() {
-    std::uint64_t deadline = now_ + (lead_ ? kLeadIdleWait : kLaneIdleWait);
+    MonoTime deadline = now_ + (lead_ ? kLeadIdleWait : kLaneIdleWait);
     if (core_.acks.packets_owed() > 0) deadline = std::min(deadline, now_ + kOwedAckWait);
-    if (c_.in_flight) deadline = std::min(deadline, to_ns(c_.in_flight->last_sent + c_.resend_interval));
-    if (speaks_when_quiet() && c_.path.lively(time_from_ns(now_)))
-        deadline = std::min(deadline, to_ns(c_.last_send + kLivelySend));
+    if (c_.in_flight) deadline = std::min(deadline, c_.in_flight->last_sent + c_.resend_interval);
+    if (speaks_when_quiet() && c_.path.lively(now_)) deadline = std::min(deadline, c_.last_send + kLivelySend);
     if (lead_) deadline = std::min(deadline, lead_->core.next_deadline(now_));
     if (lead_ && lead_->far_end && !lead_->core.settled()) deadline = std::min(deadline, lead_->next_far_end);
-    const std::uint64_t t = now_ns();
-    if (deadline > t) wait_readable(c_.socket, duration_from_ns(deadline - t));
+    const MonoTime t = MonoClock::now();
+    if (deadline > t) wait_readable(c_.socket, deadline - t);
 }
 
 Result<void> receiver_loop(ReceiveLane& l) {
@@ -535,8 +537,8 @@ ReceiveConfig lead_config(RecvParams& params, const std::vector<Conn>& lanes) {
     cfg.tail = std::move(params.tail);
     cfg.peer_until = lanes[0].peer_has("until");
     cfg.peer_checkprog = lanes[0].peer_has("checkprog");
-    cfg.last_heard = to_ns(lanes[0].last_recv);
-    cfg.clock = now_ns;
+    cfg.last_heard = lanes[0].last_recv;
+    cfg.clock = &MonoClock::now;
     // The drops the system had counted before the transfer.
     const std::uint64_t drop_baseline = udp_receive_drops();
     cfg.host = [drop_baseline] {
@@ -555,7 +557,7 @@ std::pair<Result<ReceiverReport>, Conn> run_receive_side(std::vector<Conn> lanes
     shared.block_size = lanes_block_size(lanes);
     shared.crew = params.crew.value_or(CrewPlan{crew_helpers_for(N, logical_processors())});
     shared.base_window = params.base_window;
-    LeadLane lead(shared, lead_config(params, lanes), now_ns());
+    LeadLane lead(shared, lead_config(params, lanes), MonoClock::now());
     lead.progress = params.progress;
     lead.observer = params.observer;
     lead.far_end = std::move(params.far_end);
@@ -593,7 +595,7 @@ std::pair<Result<ReceiverReport>, Conn> run_receive_side(std::vector<Conn> lanes
     if (joined.error) return finish_fail(std::move(*joined.error));
 
     if (lead.status_started) lead.observer->finished(shared.bytes_held.load(), now_ns());
-    auto rep = lead.core.report(N, lead_lane.conn.rejected_packets, now_ns());
+    auto rep = lead.core.report(N, lead_lane.conn.rejected_packets, MonoClock::now());
     if (!rep) return finish_fail(std::move(rep.error()));
     return {std::move(*rep), std::move(lead_lane.conn)};
 }

@@ -89,7 +89,7 @@ Simulation::Simulation(const PathConfig& path, const TransferConfig& xfer) : pat
         if (!r) throw std::runtime_error("no reader");
         l.reader = std::move(*r);
         l.send = std::make_unique<LaneSender>(*sshared_, i, rc, l.reader.get(), 0, 32);
-        l.recv = std::make_unique<LaneReceiver>(*rshared_, 0);
+        l.recv = std::make_unique<LaneReceiver>(*rshared_, MonoTime{});
         l.recv->acks.set_last_limit(rshared_->base_window);
         l.writer = sink_->writer();
     }
@@ -160,7 +160,7 @@ void Simulation::arrive(const Event& e) {
     std::span<const std::uint8_t> pl(payload_.data(), payload_.size());
     SinkWriter* w = l.writer.get();
     BlockWrite write = [w](std::uint64_t off, std::span<const std::uint8_t> d) { return w->write(off, d); };
-    l.recv->on_packet(h, pl, e.len + kDatagramOverhead, now_, static_cast<std::uint32_t>(now_ / 1000), true,
+    l.recv->on_packet(h, pl, e.len + kDatagramOverhead, time_from_ns(now_), static_cast<std::uint32_t>(now_ / 1000), true,
                       sink_->progress(), write);
     l.recv->publish_counts();
     if (l.recv->acks.data_owed() >= 32 || rshared_->all_held()) send_ack(e.lane);

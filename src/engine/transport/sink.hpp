@@ -57,7 +57,7 @@ using ProgressCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 // How long a receiver reads its kept bytes back for the accept: the sender's check of them takes
 // about as long, and both stay well inside the other side's 30 s of patience.
-inline constexpr std::uint64_t kKeptReadNs = to_ns(5 * kSec);
+inline constexpr Duration kKeptRead = 5 * kSec;
 
 // Held bytes read back: the ranges read, in order, and the lower-case hex BLAKE3 of their bytes one
 // range after the other.
@@ -76,20 +76,20 @@ public:
     // What the target held when the sink was opened; does not change as data arrives.
     virtual HeldList held_ranges() const = 0;
     // The target's bytes in `ranges` (a subset of held_ranges) read back for the accept's digest of
-    // what was kept, until `deadline_ns` (monotonic, 0 none) passes: the ranges then end at a
-    // multiple of `block` from their start, and what is left out is not offered as kept. None when
-    // they cannot be read.
+    // what was kept, until `deadline` (kNever: none) passes: the ranges then end at a multiple of
+    // `block` from their start, and what is left out is not offered as kept. None when they cannot
+    // be read.
     virtual std::optional<KeptBytes> kept_bytes(const HeldList& ranges, std::uint64_t block,
-                                                std::uint64_t deadline_ns) const {
-        (void)ranges, (void)block, (void)deadline_ns;
+                                                MonoTime deadline) const {
+        (void)ranges, (void)block, (void)deadline;
         return std::nullopt;
     }
     // [start, end) reached the target by another route.
     virtual void mark_held(std::uint64_t start, std::uint64_t end) = 0;
     virtual std::uint64_t held_bytes() const = 0;
     virtual std::uint64_t held_prefix() const = 0;
-    // Writes the resume record when 2 s have passed since the last one (now: monotonic ns).
-    virtual void checkpoint(std::uint64_t now_ns) = 0;
+    // Writes the resume record when 2 s have passed since the last one.
+    virtual void checkpoint(MonoTime now) = 0;
     virtual void stop_checkpoints() = 0;
     // Bytes hashed so far for the check; none when the sink does not hash.
     virtual std::optional<std::uint64_t> hashed_bytes() const = 0;

@@ -19,6 +19,7 @@
 #include "engine/transport/hello.hpp"
 #include "platform/retry_class.hpp"
 #include "platform/stop_signals.hpp"
+#include "platform/time_units.hpp"
 #include "proto/hex.hpp"
 #include "sink_driver.hpp"
 #include "support/mounted.hpp"
@@ -186,14 +187,14 @@ TEST_F(FileSinkTest, AKilledReceiversRecordNamesWhatItWroteSinceTheLastFlush) {
         auto s = open_receive_writer(dest(), size, true, 1700000000, true);
         if (!s) ::_exit(1);
         auto w = (*s)->writer();
-        std::uint64_t now = 0;
+        MonoTime now;
         std::uint64_t from = 0;
         for (std::uint64_t upto : {2ull << 20, 5ull << 20}) {
             for (std::uint64_t at = std::exchange(from, upto); at < upto; at += 1 << 20)
                 if (!w->write(at, std::span(data).subspan(at, 1 << 20))) ::_exit(2);
             if (!w->flush()) ::_exit(3);
             while ((*s)->held_prefix() < upto) std::this_thread::yield();
-            now += 250'000'000;
+            now += 250 * kMs;
             (*s)->checkpoint(now);  // the first flushes the part; the second, 250 ms on, does not
             for (int i = 0; i < 4000 && !record_names(upto); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -312,15 +313,15 @@ TEST_F(FileSinkTest, CheckpointsEveryQuarterSecondAndNeverWithoutMtime) {
     ASSERT_TRUE(sink->write(2048, block));
     sink->mark_held(3072, 4096);
     while (sink->held_prefix() < 1024) std::this_thread::yield();  // the disk writer took [0, 1024)
-    sink->checkpoint(249'999'999);
+    sink->checkpoint(MonoTime{} + 250 * kMs - kNs);
     EXPECT_FALSE(fs::exists(record()));
-    sink->checkpoint(250'000'000);
+    sink->checkpoint(MonoTime{} + 250 * kMs);
     ASSERT_TRUE(record_appears());
     auto rec = read_resume_record(part(), record(), 4096, 1700000000);
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->ranges, (ByteRanges{{0, 1024}, {3072, 4096}}));
     fs::remove(record());
-    sink->checkpoint(499'999'999);
+    sink->checkpoint(MonoTime{} + 500 * kMs - kNs);
     EXPECT_FALSE(fs::exists(record()));
     EXPECT_EQ(sink->held_bytes(), 2048u);
     EXPECT_EQ(sink->progress(), 1024u);
@@ -332,7 +333,7 @@ TEST_F(FileSinkTest, CheckpointsEveryQuarterSecondAndNeverWithoutMtime) {
     ASSERT_TRUE(w->write(0, big));
     ASSERT_TRUE(w->write(1 << 20, big));
     w.reset();
-    no_mtime->checkpoint(10'000'000'000);
+    no_mtime->checkpoint(MonoTime{} + 10 * kSec);
     EXPECT_FALSE(fs::exists(record()));
     no_mtime.reset();
     EXPECT_FALSE(fs::exists(part()));
@@ -346,7 +347,7 @@ TEST_F(FileSinkTest, GivenUpSinkLeavesNothingAndFinishOrderHolds) {
     ASSERT_TRUE(w->write(0, data));
     ASSERT_TRUE(w->flush());
     while (sink->held_prefix() < 3000) std::this_thread::yield();
-    sink->checkpoint(5'000'000'000);
+    sink->checkpoint(MonoTime{} + 5 * kSec);
     EXPECT_TRUE(record_appears());
     ASSERT_TRUE(sink->finish(true, false));
     EXPECT_EQ(sink->write(0, data).error().chain_text(), part().string() + ": written after the finish began");
@@ -621,7 +622,7 @@ TEST_F(FileSinkTest, SinkGivingUpAfterANewerTryLeavesThatTrysFilesAlone) {
         } else {
             fs::rename(part(), dest());
         }
-        sink->checkpoint(5'000'000'000);
+        sink->checkpoint(MonoTime{} + 5 * kSec);
         sink.reset();
         EXPECT_FALSE(fs::exists(record()));
         if (c.started_over) {

@@ -6,6 +6,7 @@
 #include "engine/data/part_record.hpp"
 #include "engine/data/resume.hpp"
 #include "engine/data/treehash.hpp"
+#include "platform/time_units.hpp"
 #include "proto/hex.hpp"
 
 namespace ostrand {
@@ -149,7 +150,7 @@ TEST(KeptDigest, CoversTheRangesBytesInOrderAndNothingElse) {
     EXPECT_NE(kept_digest(ranges, read_of(inside))->digest, d->digest);
     EXPECT_EQ(kept_digest(ranges, read_of(outside))->digest, d->digest);
 
-    auto late = kept_digest(ranges, read_of(bytes), 1000, 1);
+    auto late = kept_digest(ranges, read_of(bytes), 1000, MonoTime{} + kNs);
     ASSERT_TRUE(late);
     EXPECT_TRUE(late->ranges.empty());
     EXPECT_EQ(late->digest, hex_encode(blake3_oneshot({})));

@@ -18,6 +18,7 @@
 #include "engine/data/tree_source.hpp"
 #include "platform/dirfs.hpp"
 #include "platform/retry_class.hpp"
+#include "platform/time_units.hpp"
 #include "sink_driver.hpp"
 #include "support/mounted.hpp"
 #include "tree_driver.hpp"
@@ -253,7 +254,7 @@ TEST_F(TreeSinkTest, ResumesFromItsRecordAfterADrop) {
         auto r = testing_support::drive_tree(*src, *s, TreeDrive{.block = 1000, .shuffle = false, .index_last = false,
                                                                  .stop_after = 300});
         ASSERT_TRUE(r);
-        s->checkpoint(3'000'000'000ull);
+        s->checkpoint(MonoTime{} + 3 * kSec);
     }  // dropped: the part folder and its record stay
     auto raw = read_file(std::filesystem::path(part_.native() + ".resume"));
     auto rec = read_part_record(std::string(raw.begin(), raw.end()));
@@ -300,7 +301,7 @@ TEST_F(TreeSinkTest, KeptBytesAreHashedAsTheyStandAtTheFinish) {
             auto s = *sink(*src);
             ASSERT_TRUE(testing_support::drive_tree(
                 *src, *s, TreeDrive{.block = 1000, .shuffle = false, .index_last = false, .stop_after = kept / 1000}));
-            s->checkpoint(3'000'000'000ull);
+            s->checkpoint(MonoTime{} + 3 * kSec);
         }
         auto src2 = source();
         auto s2 = sink(*src2);
@@ -348,7 +349,7 @@ TEST_F(TreeSinkTest, APartFolderOthersCouldHaveWrittenIsNeverTakenOverNorEmptied
             auto s = *sink(*src);
             ASSERT_TRUE(testing_support::drive_tree(*src, *s, TreeDrive{.block = 1000, .shuffle = false,
                                                                          .index_last = false, .stop_after = 300}));
-            s->checkpoint(3'000'000'000ull);
+            s->checkpoint(MonoTime{} + 3 * kSec);
         }
         ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(part_.native() + ".resume")));
         ASSERT_TRUE(std::filesystem::exists(part_ / ".ostrand-index"));
@@ -391,7 +392,7 @@ TEST_F(TreeSinkTest, HardLinkedStagedFileIsSetAsideAndStartsOver) {
         auto s = *sink(*src);
         ASSERT_TRUE(testing_support::drive_tree(*src, *s, TreeDrive{.block = 1000, .shuffle = false,
                                                                      .index_last = false, .stop_after = 300}));
-        s->checkpoint(3'000'000'000ull);
+        s->checkpoint(MonoTime{} + 3 * kSec);
     }
     std::filesystem::path staged;
     for (const auto& e : std::filesystem::recursive_directory_iterator(part_))
@@ -471,7 +472,7 @@ TEST_F(TreeSinkTest, AKilledReceiversRecordNamesWhatItWroteAndTheNextRunFlushesI
         auto src = source();
         auto s = sink(*src);
         if (!s) ::_exit(1);
-        std::uint64_t now = 0;
+        MonoTime now;
         for (std::uint64_t blocks : {300u, 350u}) {
             TreeDrive d{.block = 1000, .shuffle = false, .index_last = false, .stop_after = blocks};
             if (!testing_support::drive_tree(*src, **s, d)) ::_exit(2);
@@ -480,7 +481,7 @@ TEST_F(TreeSinkTest, AKilledReceiversRecordNamesWhatItWroteAndTheNextRunFlushesI
             if (blocks == 300u)
                 while ((*s)->held_bytes() < blocks * 1000) std::this_thread::yield();
             for (int round = 0; round < 7 && !record_names({{0, 300000}}, {{0, blocks * 1000}}); ++round) {
-                now += 250'000'000;
+                now += 250 * kMs;
                 (*s)->checkpoint(now);
                 for (int i = 0; i < 400 && !record_names({{0, 300000}}, {{0, blocks * 1000}}); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -500,7 +501,7 @@ TEST_F(TreeSinkTest, AKilledReceiversRecordNamesWhatItWroteAndTheNextRunFlushesI
     auto s = sink(*src);
     ASSERT_TRUE(s);
     EXPECT_EQ((*s)->held_ranges(), (HeldList{{0, 350000}}));
-    (*s)->checkpoint(250'000'000);
+    (*s)->checkpoint(MonoTime{} + 250 * kMs);
     // The writer notes its rename just after making it: wait for the note too, not the file alone.
     auto placed = [&] {
         return record_names({{0, 350000}}, {{0, 350000}}) && log.first(SyncStep::rename, record) >= 0;
@@ -562,7 +563,7 @@ TEST_F(TreeSinkTest, StaleRecordsStartAfresh) {
 
     auto no_mtime = sink(*again, true, std::nullopt);
     ASSERT_TRUE(no_mtime);
-    (*no_mtime)->checkpoint(10'000'000'000ull);
+    (*no_mtime)->checkpoint(MonoTime{} + 10 * kSec);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(part_.native() + ".resume")));
 }
 
@@ -574,7 +575,7 @@ TEST_F(TreeSinkTest, ARecordOrIndexGrownHugeStartsAfreshWithoutReadingIt) {
             auto s = *sink(*src);
             ASSERT_TRUE(testing_support::drive_tree(*src, *s, TreeDrive{.block = 1000, .shuffle = false,
                                                                          .index_last = false, .stop_after = 300}));
-            s->checkpoint(3'000'000'000ull);
+            s->checkpoint(MonoTime{} + 3 * kSec);
         }
         // Its own bytes, then a sparse terabyte of zeros, as a damaged disk might leave it.
         std::error_code ec;

@@ -133,7 +133,7 @@ TEST(ServeStreamSettings, TakenFromTheJobsOptions) {
     EXPECT_EQ(s.rate, 2.5e6);
     EXPECT_FALSE(s.resume);
     EXPECT_FALSE(s.observer);
-    EXPECT_FALSE(s.time_limit_ns);
+    EXPECT_FALSE(s.time_limit);
     auto o = serve_stream_receive_options(x);
     ASSERT_TRUE(o.rate);
     EXPECT_EQ(o.rate->load(), 2'500'000u);

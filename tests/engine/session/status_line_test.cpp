@@ -10,7 +10,7 @@
 namespace ostrand {
 namespace {
 
-constexpr std::uint64_t kT0 = to_ns(100 * kSec);  // any clock reading; lines only use differences
+constexpr MonoTime kT0 = MonoTime{} + 100 * kSec;  // any clock reading; lines only use differences
 
 std::string expected_line(std::string_view name24, std::string_view pct, std::string_view bytes,
                           std::string_view rate, std::string_view rtt, std::string_view loss,
@@ -50,11 +50,11 @@ TEST(StatusLine, RepaintsOncePerSecondAndAtOnceOnANewPhase) {
     const std::string name = "big.iso" + std::string(17, ' ');
 
     // Nothing within the first second of an unchanged (empty) phase.
-    EXPECT_FALSE(status_line_update(line, kT0 + to_ns(kSec) * 3 / 10, 100, 125000, 20'000'000, 1, 8, "", 0));
+    EXPECT_FALSE(status_line_update(line, kT0 + kSec * 3 / 10, 100, 125000, 20 * kMs, 1, 8, "", 0));
 
     // First repaint: no earlier sample, so the rate is counted from the first report (150 B in
     // 0.7 s) and the time is the elapsed one.
-    auto a = status_line_update(line, kT0 + to_ns(kSec), 250, 125000, 20'000'000, 1, 8, "", 0);
+    auto a = status_line_update(line, kT0 + kSec, 250, 125000, 20 * kMs, 1, 8, "", 0);
     ASSERT_TRUE(a);
     EXPECT_EQ(*a, expected_line(name, " 25%", "250 B", "2 kb/s", "20", "12.5", "ETA 00:03",
                                 "  (pace 1.0 Mb/s)"));
@@ -62,17 +62,17 @@ TEST(StatusLine, RepaintsOncePerSecondAndAtOnceOnANewPhase) {
     EXPECT_NEAR(line.smoothed_rate, first_rate, 1e-6);
 
     // Same phase 0.3 s apart: one repaint only.
-    EXPECT_FALSE(status_line_update(line, kT0 + to_ns(kSec) * 13 / 10, 300, 0, 0, 0, 0, "", 0));
+    EXPECT_FALSE(status_line_update(line, kT0 + kSec * 13 / 10, 300, 0, Duration{}, 0, 0, "", 0));
 
     // One second later: 250 B/s interval rate, estimate from the smoothed rate.
-    auto b = status_line_update(line, kT0 + to_ns(2 * kSec), 500, 0, 0, 0, 0, "", 0);
+    auto b = status_line_update(line, kT0 + 2 * kSec, 500, 0, Duration{}, 0, 0, "", 0);
     ASSERT_TRUE(b);
     EXPECT_EQ(*b, expected_line(name, " 50%", "500 B", "2 kb/s", "0", "0.0", "ETA 00:02", ""));
     const double second_rate = 0.3 * 250 + 0.7 * first_rate;
     EXPECT_NEAR(line.smoothed_rate, second_rate, 1e-6);
 
     // A new phase repaints at once; under half a second it takes no sample.
-    auto c = status_line_update(line, kT0 + to_ns(2 * kSec) + to_ns(kSec) * 3 / 10, 530, 0, 0, 0, 0,
+    auto c = status_line_update(line, kT0 + 2 * kSec + kSec * 3 / 10, 530, 0, Duration{}, 0, 0,
                                 "(waiting for the receiver)", 0);
     ASSERT_TRUE(c);
     EXPECT_EQ(*c, expected_line(name, " 53%", "530 B", "800 b/s", "0", "0.0", "ETA 00:02",
@@ -81,10 +81,10 @@ TEST(StatusLine, RepaintsOncePerSecondAndAtOnceOnANewPhase) {
     EXPECT_NEAR(line.smoothed_rate, second_rate, 1e-6);
 
     // Same phase again before a second from the last sample: nothing.
-    EXPECT_FALSE(status_line_update(line, kT0 + to_ns(2 * kSec) + to_ns(kSec) * 9 / 10, 600, 0, 0, 0, 0,
+    EXPECT_FALSE(status_line_update(line, kT0 + 2 * kSec + kSec * 9 / 10, 600, 0, Duration{}, 0, 0,
                                     "(waiting for the receiver)", 0));
     // At the second: repaint and sample, smoothed 0.3 x 150 + 0.7 x 250.
-    EXPECT_TRUE(status_line_update(line, kT0 + to_ns(3 * kSec), 650, 0, 0, 0, 0,
+    EXPECT_TRUE(status_line_update(line, kT0 + 3 * kSec, 650, 0, Duration{}, 0, 0,
                                    "(waiting for the receiver)", 0));
     EXPECT_NEAR(line.smoothed_rate, 0.3 * 150 + 0.7 * second_rate, 1e-6);
     EXPECT_EQ(line.sample_bytes, 650u);
@@ -95,22 +95,22 @@ TEST(StatusLine, RepaintsOncePerSecondAndAtOnceOnANewPhase) {
 TEST(StatusLine, TheFirstFrameShowsTheRateOfTheBytesMovedSinceTheFirstReport) {
     struct Case {
         std::string name;
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> earlier;  // (clock, bytes) reports before
+        std::vector<std::pair<MonoTime, std::uint64_t>> earlier;  // (clock, bytes) reports before
         std::uint64_t bytes;
         std::string phase;
         std::string rate;  // as the frame shows it, right-aligned in its field
     } cases[] = {
-        {"moved since the first report", {{kT0 + to_ns(kSec) / 10, 1 << 20}}, 89u << 20, "", " 820.2 Mb/s"},
-        {"moved since a resumed start", {{kT0 + to_ns(kSec) / 10, 80u << 20}}, 89u << 20, "", "  83.9 Mb/s"},
-        {"nothing moved since", {{kT0 + to_ns(kSec) / 10, 5u << 20}}, 5u << 20, "", "      0 b/s"},
+        {"moved since the first report", {{kT0 + kSec / 10, 1 << 20}}, 89u << 20, "", " 820.2 Mb/s"},
+        {"moved since a resumed start", {{kT0 + kSec / 10, 80u << 20}}, 89u << 20, "", "  83.9 Mb/s"},
+        {"nothing moved since", {{kT0 + kSec / 10, 5u << 20}}, 5u << 20, "", "      0 b/s"},
         {"drawn on its first report", {}, 89u << 20, "(waiting for the receiver)", "           "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StatusLine line;
         status_line_begin(line, true, "big.iso", 1u << 30, kT0);
-        for (auto [at, b] : c.earlier) EXPECT_FALSE(status_line_update(line, at, b, 0, 0, 0, 0, "", 0));
-        auto s = status_line_update(line, kT0 + to_ns(kSec), c.bytes, 0, 0, 0, 0, c.phase, 0);
+        for (auto [at, b] : c.earlier) EXPECT_FALSE(status_line_update(line, at, b, 0, Duration{}, 0, 0, "", 0));
+        auto s = status_line_update(line, kT0 + kSec, c.bytes, 0, Duration{}, 0, 0, c.phase, 0);
         ASSERT_TRUE(s);
         EXPECT_NE(s->find("MiB  " + c.rate + "  "), std::string::npos) << *s;
     }
@@ -119,17 +119,17 @@ TEST(StatusLine, TheFirstFrameShowsTheRateOfTheBytesMovedSinceTheFirstReport) {
 TEST(StatusLine, PercentFieldAndBackwardClock) {
     StatusLine line;
     status_line_begin(line, true, "x", 0, kT0);
-    auto a = status_line_update(line, kT0 + to_ns(kSec), 7, 0, 0, 0, 0, "", 0);
+    auto a = status_line_update(line, kT0 + kSec, 7, 0, Duration{}, 0, 0, "", 0);
     ASSERT_TRUE(a);
     // A total of 0 shows four spaces; the clock difference counts from the start.
     EXPECT_EQ(a->substr(1 + 24, 6), "      ");
     status_line_begin(line, true, "x", 100, kT0);
-    auto b = status_line_update(line, kT0 + to_ns(kSec), 7, 0, 0, 0, 0, "", 0);
+    auto b = status_line_update(line, kT0 + kSec, 7, 0, Duration{}, 0, 0, "", 0);
     EXPECT_EQ(b->substr(1 + 24, 6), "   7% ");
-    auto c = status_line_update(line, kT0 + to_ns(2 * kSec), 150, 0, 0, 0, 0, "", 0);
+    auto c = status_line_update(line, kT0 + 2 * kSec, 150, 0, Duration{}, 0, 0, "", 0);
     EXPECT_EQ(c->substr(1 + 24, 6), " 150% ");
     // A clock reading before the last sample counts as no time passed: same phase, no repaint.
-    EXPECT_FALSE(status_line_update(line, kT0, 150, 0, 0, 0, 0, "", 0));
+    EXPECT_FALSE(status_line_update(line, kT0, 150, 0, Duration{}, 0, 0, "", 0));
 }
 
 TEST(StatusLine, CheckingPhaseEstimatesFromItsPercentages) {
@@ -143,28 +143,28 @@ TEST(StatusLine, CheckingPhaseEstimatesFromItsPercentages) {
         auto e = s->find(' ', s->find(' ', p) + 1);
         return s->substr(p, e - p);
     };
-    std::uint64_t t = kT0 + to_ns(10 * kSec);
-    EXPECT_EQ(time_of(status_line_update(line, t, 1000, 0, 0, 0, 0,
+    MonoTime t = kT0 + 10 * kSec;
+    EXPECT_EQ(time_of(status_line_update(line, t, 1000, 0, Duration{}, 0, 0,
                                          "(receiver checking the file 20%)", 0)),
               "elapsed 00:00");
     EXPECT_EQ(line.check_state, CheckState::Sampled);
-    EXPECT_EQ(time_of(status_line_update(line, t + to_ns(10 * kSec), 1000, 0, 0, 0, 0,
+    EXPECT_EQ(time_of(status_line_update(line, t + 10 * kSec, 1000, 0, Duration{}, 0, 0,
                                          "(receiver checking the file 40%)", 0)),
               "ETA 00:30");
     // Over 100 %, or no percentage at the end: the time since the check began.
-    EXPECT_EQ(time_of(status_line_update(line, t + to_ns(15 * kSec), 1000, 0, 0, 0, 0,
+    EXPECT_EQ(time_of(status_line_update(line, t + 15 * kSec, 1000, 0, Duration{}, 0, 0,
                                          "(receiver checking the file 140%)", 0)),
               "elapsed 00:15");
-    EXPECT_EQ(time_of(status_line_update(line, t + to_ns(20 * kSec), 1000, 0, 0, 0, 0,
+    EXPECT_EQ(time_of(status_line_update(line, t + 20 * kSec, 1000, 0, Duration{}, 0, 0,
                                          "(receiver checking the file)", 0)),
               "elapsed 00:20");
-    EXPECT_EQ(time_of(status_line_update(line, t + to_ns(21 * kSec), 1000, 0, 0, 0, 0,
+    EXPECT_EQ(time_of(status_line_update(line, t + 21 * kSec, 1000, 0, Duration{}, 0, 0,
                                          "(receiver checking the file +-5%)", 0)),
               "elapsed 00:21");
     // Another phase ends the check; the next one starts its own clock.
-    status_line_update(line, t + to_ns(22 * kSec), 1000, 0, 0, 0, 0, "(closing)", 0);
+    status_line_update(line, t + 22 * kSec, 1000, 0, Duration{}, 0, 0, "(closing)", 0);
     EXPECT_EQ(line.check_state, CheckState::None);
-    EXPECT_EQ(time_of(status_line_update(line, t + to_ns(30 * kSec), 1000, 0, 0, 0, 0,
+    EXPECT_EQ(time_of(status_line_update(line, t + 30 * kSec, 1000, 0, Duration{}, 0, 0,
                                          "(receiver checking the file 50%)", 0)),
               "elapsed 00:00");
 }
@@ -172,7 +172,7 @@ TEST(StatusLine, CheckingPhaseEstimatesFromItsPercentages) {
 TEST(StatusLine, PhaseTextIsCleanedForTheTerminal) {
     StatusLine line;
     status_line_begin(line, true, "x", std::nullopt, kT0);
-    auto s = status_line_update(line, kT0, 0, 0, 0, 0, 0, "(peer says \x1b]0;hi\x07)", 0);
+    auto s = status_line_update(line, kT0, 0, 0, Duration{}, 0, 0, "(peer says \x1b]0;hi\x07)", 0);
     ASSERT_TRUE(s);
     EXPECT_TRUE(s->ends_with("  (peer says ?]0;hi?)          ")) << *s;
 }
@@ -180,7 +180,7 @@ TEST(StatusLine, PhaseTextIsCleanedForTheTerminal) {
 TEST(StatusLine, FinalLine) {
     StatusLine line;
     status_line_begin(line, true, "big.iso", 4 << 20, kT0);
-    auto s = progress_line_text(line, kT0 + to_ns(4 * kSec), 4 << 20, 0);
+    auto s = progress_line_text(line, kT0 + 4 * kSec, 4 << 20, 0);
     ASSERT_TRUE(s);
     EXPECT_EQ(*s, "\rbig.iso                  100%    4.0 MiB     8.4 Mb/s  in 00:04" +
                       std::string(50, ' ') + "\n");
@@ -193,17 +193,17 @@ TEST(StatusLine, FinalLine) {
 TEST(StatusLine, LinesFitTheTerminalAndCoverLongerOnes) {
     StatusLine line;
     status_line_begin(line, true, "big.iso", 1000, kT0);
-    auto narrow = status_line_update(line, kT0 + to_ns(kSec), 10, 0, 0, 0, 0, "", 60);
+    auto narrow = status_line_update(line, kT0 + kSec, 10, 0, Duration{}, 0, 0, "", 60);
     ASSERT_TRUE(narrow);
     EXPECT_EQ(utf8_chars(*narrow), 1 + 59u);
 
     std::string long_phase = "(" + std::string(120, 'p') + ")";
-    auto wide = status_line_update(line, kT0 + to_ns(2 * kSec), 20, 0, 0, 0, 0, long_phase, 300);
-    auto shorter = status_line_update(line, kT0 + to_ns(3 * kSec), 30, 0, 0, 0, 0, "", 300);
+    auto wide = status_line_update(line, kT0 + 2 * kSec, 20, 0, Duration{}, 0, 0, long_phase, 300);
+    auto shorter = status_line_update(line, kT0 + 3 * kSec, 30, 0, Duration{}, 0, 0, "", 300);
     ASSERT_TRUE(wide && shorter);
     EXPECT_EQ(utf8_chars(*shorter), utf8_chars(*wide));
     EXPECT_TRUE(shorter->ends_with(std::string(100, ' ')));
-    auto fin = progress_line_text(line, kT0 + to_ns(4 * kSec), 1000, 300);
+    auto fin = progress_line_text(line, kT0 + 4 * kSec, 1000, 300);
     EXPECT_EQ(utf8_chars(*fin), utf8_chars(*wide) + 1);  // the same width, then the newline
 }
 
@@ -234,9 +234,9 @@ TEST(StatusLine, NarrowTerminalsGiveUpLossAndRttBeforeTheTimeLeft) {
         SCOPED_TRACE(fmt::format("{} columns, phase '{}'", c.columns, c.phase));
         StatusLine line;
         status_line_begin(line, true, "a-rather-long-file-name.iso", 10'000'000, kT0);
-        ASSERT_TRUE(status_line_update(line, kT0 + to_ns(kSec), 1'000'000, 0, 20'000'000, 1, 100, "", c.columns));
+        ASSERT_TRUE(status_line_update(line, kT0 + kSec, 1'000'000, 0, 20 * kMs, 1, 100, "", c.columns));
         // 1 MB/s and 8 MB to go.
-        auto s = status_line_update(line, kT0 + to_ns(2 * kSec), 2'000'000, 2e6, 20'000'000, 1, 100, c.phase, c.columns);
+        auto s = status_line_update(line, kT0 + 2 * kSec, 2'000'000, 2e6, 20 * kMs, 1, 100, c.phase, c.columns);
         ASSERT_TRUE(s);
         if (c.columns != 0) EXPECT_LE(utf8_chars(*s), c.columns);
         EXPECT_TRUE(s->starts_with("\r" + c.name + "  20% ")) << *s;
@@ -268,9 +268,9 @@ TEST(StatusLine, EveryFrameTheLastIncludedFitsTheTerminal) {
         SCOPED_TRACE(fmt::format("{} columns", c.columns));
         StatusLine line;
         status_line_begin(line, true, "a-rather-long-file-name.iso", 10'000'000, kT0);
-        ASSERT_TRUE(status_line_update(line, kT0 + to_ns(kSec), 1'000'000, 0, 20'000'000, 1, 100, "", c.columns));
-        auto live = status_line_update(line, kT0 + to_ns(2 * kSec), 2'000'000, 2e6, 20'000'000, 1, 100, "", c.columns);
-        auto last = progress_line_text(line, kT0 + to_ns(2 * kSec), 10'000'000, c.columns);
+        ASSERT_TRUE(status_line_update(line, kT0 + kSec, 1'000'000, 0, 20 * kMs, 1, 100, "", c.columns));
+        auto live = status_line_update(line, kT0 + 2 * kSec, 2'000'000, 2e6, 20 * kMs, 1, 100, "", c.columns);
+        auto last = progress_line_text(line, kT0 + 2 * kSec, 10'000'000, c.columns);
         ASSERT_TRUE(live && last);
         ASSERT_TRUE(last->ends_with("\n"));
         if (c.columns != 0) {
@@ -290,17 +290,17 @@ TEST(StatusLine, DrawerWritesTheLinesThroughItsSinkAlone) {
     {
         StatusLineDrawer drawer(NoticeSink([&](std::string_view t) { told += t; }, true),
                                 [] { return std::size_t{60}; });
-        drawer.sampled({.bytes = 1}, kT0);  // before the start: nothing to draw yet
-        drawer.started("file.bin", 10, kT0);
-        drawer.sampled({.bytes = 5, .rtt_ns = 20'000'000, .lost = 1, .sent = 8}, kT0 + to_ns(2 * kSec));
-        drawer.finished(10, kT0 + to_ns(3 * kSec));
+        drawer.sampled({.bytes = 1}, to_ns(kT0));  // before the start: nothing to draw yet
+        drawer.started("file.bin", 10, to_ns(kT0));
+        drawer.sampled({.bytes = 5, .rtt_ns = to_ns(20 * kMs), .lost = 1, .sent = 8}, to_ns(kT0 + 2 * kSec));
+        drawer.finished(10, to_ns(kT0 + 3 * kSec));
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
     StatusLine same;
     status_line_begin(same, true, "file.bin", 10, kT0);
-    std::string want = *status_line_update(same, kT0 + to_ns(2 * kSec), 5, 0, 20'000'000, 1, 8, "", 60);
-    want += *progress_line_text(same, kT0 + to_ns(3 * kSec), 10, 60);
+    std::string want = *status_line_update(same, kT0 + 2 * kSec, 5, 0, 20 * kMs, 1, 8, "", 60);
+    want += *progress_line_text(same, kT0 + 3 * kSec, 10, 60);
     EXPECT_EQ(told, want);
     EXPECT_TRUE(told.starts_with("\rfile.bin ")) << told;
     EXPECT_TRUE(told.ends_with("\n"));
@@ -310,9 +310,9 @@ TEST(StatusLine, DrawerWritesTheLinesThroughItsSinkAlone) {
     auto observer = status_line_observer(
         true, NoticeSink([&](std::string_view t) { seen += t; }).on_terminal([] { return std::size_t{60}; }));
     ASSERT_TRUE(observer);
-    observer->started("file.bin", 10, kT0);
-    observer->sampled({.bytes = 5, .rtt_ns = 20'000'000, .lost = 1, .sent = 8}, kT0 + to_ns(2 * kSec));
-    observer->finished(10, kT0 + to_ns(3 * kSec));
+    observer->started("file.bin", 10, to_ns(kT0));
+    observer->sampled({.bytes = 5, .rtt_ns = to_ns(20 * kMs), .lost = 1, .sent = 8}, to_ns(kT0 + 2 * kSec));
+    observer->finished(10, to_ns(kT0 + 3 * kSec));
     EXPECT_EQ(seen, want);
     EXPECT_FALSE(status_line_observer(false, NoticeSink([&](std::string_view t) { told += t; })));
 }

@@ -191,16 +191,17 @@ TEST(StreamAcceptCore, ObserverModelsOnStreams) {
 TEST(StreamAcceptCore, AProvenSessionWaitsForABusyListenerThenHearsSo) {
     const struct Case {
         bool busy;
-        std::uint64_t now;
+        Duration now;  // since the session was proven
         ReadyStep step;
     } cases[] = {
-        {false, 0, ReadyStep::Offer},          {false, 5'000, ReadyStep::Offer},
-        {true, 0, ReadyStep::Wait},            {true, to_ns(kBusyPatience) - 1, ReadyStep::Wait},
-        {true, to_ns(kBusyPatience), ReadyStep::TellBusy},
+        {false, Duration{}, ReadyStep::Offer},  {false, 5 * kUs, ReadyStep::Offer},
+        {true, Duration{}, ReadyStep::Wait},    {true, kBusyPatience - kNs, ReadyStep::Wait},
+        {true, kBusyPatience, ReadyStep::TellBusy},
     };
+    const MonoTime proven = time_from_ns(kFaceT0);
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.now);
-        EXPECT_EQ(ready_step(k.busy, kFaceT0 + to_ns(kBusyPatience), kFaceT0 + k.now), k.step);
+        SCOPED_TRACE(k.now.count());
+        EXPECT_EQ(ready_step(k.busy, proven + kBusyPatience, proven + k.now), k.step);
     }
 }
 

@@ -55,7 +55,7 @@ public:
     std::uint64_t progress() const override { return progress_; }
     ProgressCounter progress_counter() const override { return nullptr; }
     HeldList held_ranges() const override { return s_->held; }
-    std::optional<KeptBytes> kept_bytes(const HeldList& ranges, std::uint64_t, std::uint64_t) const override {
+    std::optional<KeptBytes> kept_bytes(const HeldList& ranges, std::uint64_t, MonoTime) const override {
         blake3_hasher h;
         blake3_hasher_init(&h);
         for (auto [a, b] : ranges) blake3_hasher_update(&h, s_->data.data() + a, b - a);
@@ -66,7 +66,7 @@ public:
     void mark_held(std::uint64_t, std::uint64_t) override {}
     std::uint64_t held_bytes() const override { return 0; }
     std::uint64_t held_prefix() const override { return 0; }
-    void checkpoint(std::uint64_t) override {}
+    void checkpoint(MonoTime) override {}
     void stop_checkpoints() override { s_->abandoned = true; }
     std::optional<std::uint64_t> hashed_bytes() const override { return std::nullopt; }
     Result<void> finish(bool, bool) override { return {}; }
@@ -451,7 +451,7 @@ namespace {
 TEST_F(StreamCopy, ASourceWithoutSizeRunsUntilTheTimeLimit) {
     BenchSource source(std::nullopt);
     StreamSendSettings settings;
-    settings.time_limit_ns = 200'000'000;
+    settings.time_limit = 200 * kMs;
     std::optional<std::uint64_t> offered = 1;
     auto ends = copy(open_session(loop_, key_, 3), source,
                      [&](const msg::Offer& o) -> Result<std::unique_ptr<Sink>> {

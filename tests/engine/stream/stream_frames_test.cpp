@@ -12,9 +12,9 @@
 
 #include "engine/stream/stream_fixture.hpp"
 #include "engine/stream/stream_frames.hpp"
-#include "platform/poll.hpp"
 #include "platform/retry_class.hpp"
 #include "platform/tcp.hpp"
+#include "platform/time_units.hpp"
 #include "proto/wire.hpp"
 
 namespace ostrand {
@@ -289,19 +289,19 @@ TEST(StreamReaderThread, ReadFailuresBecomeFailedEventsWithTheirMarks) {
 }
 
 TEST(StreamPacing, FollowsTheClockWithAHundredMillisecondCatchUp) {
-    constexpr std::uint64_t s = 1'000'000'000;
-    std::uint64_t state = 0;
-    EXPECT_EQ(next_send_time_at(state, kStreamChunk, double(kStreamChunk), 10 * s).count(), 1'000'000'000 - 100'000'000);
-    EXPECT_EQ(state, 10 * s + 900'000'000);
-    EXPECT_EQ(next_send_time_at(state, kStreamChunk, double(kStreamChunk), 10 * s).count(), 1'900'000'000);
-    EXPECT_EQ(state, 11 * s + 900'000'000);
+    const MonoTime t0{};
+    MonoTime state;
+    EXPECT_EQ(next_send_time_at(state, kStreamChunk, double(kStreamChunk), t0 + 10 * kSec), kSec - 100 * kMs);
+    EXPECT_EQ(state, t0 + 10 * kSec + 900 * kMs);
+    EXPECT_EQ(next_send_time_at(state, kStreamChunk, double(kStreamChunk), t0 + 10 * kSec), 1900 * kMs);
+    EXPECT_EQ(state, t0 + 11 * kSec + 900 * kMs);
     // After an idle spell the clock starts again 100 ms before now.
-    EXPECT_EQ(next_send_time_at(state, kStreamChunk / 2, double(kStreamChunk), 17 * s).count(), 400'000'000);
-    EXPECT_EQ(state, 17 * s + 400'000'000);
+    EXPECT_EQ(next_send_time_at(state, kStreamChunk / 2, double(kStreamChunk), t0 + 17 * kSec), 400 * kMs);
+    EXPECT_EQ(state, t0 + 17 * kSec + 400 * kMs);
     // No rate: never a wait, and the clock follows now.
     for (double rate : {0.0, -5.0}) {
-        EXPECT_EQ(next_send_time_at(state, kStreamChunk, rate, 20 * s).count(), 0);
-        EXPECT_EQ(state, 20 * s);
+        EXPECT_EQ(next_send_time_at(state, kStreamChunk, rate, t0 + 20 * kSec), Duration{});
+        EXPECT_EQ(state, t0 + 20 * kSec);
     }
 }
 
@@ -341,12 +341,12 @@ TEST(StreamClose, ShutsSocketsAndGivesChildrenFiveSecondsInAll) {
     set.children.push_back(std::make_unique<FakeChild>(terminated, false));
     set.children.push_back(std::make_unique<FakeChild>(terminated, false));
     set.children.push_back(std::make_unique<FakeChild>(terminated, true));
-    const std::uint64_t start = now_ns();
+    const MonoTime start = MonoClock::now();
     close_streams(set);
-    const std::uint64_t took = now_ns() - start;
+    const Duration took = MonoClock::now() - start;
     EXPECT_EQ(terminated->load(), 2);
-    EXPECT_GE(took, 5'000'000'000u);
-    EXPECT_LT(took, 9'000'000'000u);  // one grace period for both, not one each
+    EXPECT_GE(took, 5 * kSec);
+    EXPECT_LT(took, 9 * kSec);  // one grace period for both, not one each
     std::uint8_t b;
     EXPECT_EQ(::read(peer.get(), &b, 1), 0);  // the socket was shut down
     EXPECT_FALSE(set.sockets[0].valid());

@@ -85,7 +85,7 @@ TEST_F(StreamRequestTest, RefusalSilenceAndStrayAnswers) {
         StreamPair p = open_session(loop_, key_, 1);
         ASSERT_EQ(p.server.size(), 1u);
         if (c.answer) ASSERT_TRUE(send_stream_control(p.server[0].writer, *c.answer));
-        auto grant = read_stream_grant(p.client[0].reader, 300'000'000);
+        auto grant = read_stream_grant(p.client[0].reader, 300 * kMs);
         ASSERT_FALSE(grant);
         EXPECT_EQ(grant.error().chain_text().rfind(c.error, 0), 0u) << grant.error().chain_text();
         EXPECT_EQ(grant.error().has(ErrorKind::Peer), c.peer);

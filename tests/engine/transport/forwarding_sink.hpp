@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "engine/transport/sink.hpp"
+#include "platform/time_units.hpp"
 
 namespace ostrand::testing_support {
 
@@ -16,13 +17,13 @@ public:
     std::uint64_t progress() const override { return inner_->progress(); }
     ProgressCounter progress_counter() const override { return inner_->progress_counter(); }
     HeldList held_ranges() const override { return inner_->held_ranges(); }
-    std::optional<KeptBytes> kept_bytes(const HeldList& r, std::uint64_t block, std::uint64_t deadline) const override {
+    std::optional<KeptBytes> kept_bytes(const HeldList& r, std::uint64_t block, MonoTime deadline) const override {
         return inner_->kept_bytes(r, block, deadline);
     }
     void mark_held(std::uint64_t s, std::uint64_t e) override { inner_->mark_held(s, e); }
     std::uint64_t held_bytes() const override { return inner_->held_bytes(); }
     std::uint64_t held_prefix() const override { return inner_->held_prefix(); }
-    void checkpoint(std::uint64_t now) override { inner_->checkpoint(now); }
+    void checkpoint(MonoTime now) override { inner_->checkpoint(now); }
     void stop_checkpoints() override { inner_->stop_checkpoints(); }
     std::optional<std::uint64_t> hashed_bytes() const override { return inner_->hashed_bytes(); }
     Result<void> finish(bool v, bool f) override { return inner_->finish(v, f); }

@@ -31,14 +31,14 @@ struct Recv : ::testing::Test {
         shared.base_window = 1000;
         shared.total_bytes = 1050;
         shared.total_blocks = 11;
-        core = std::make_unique<LaneReceiver>(shared, 0);
+        core = std::make_unique<LaneReceiver>(shared, MonoTime{});
     }
     LaneReceiver::Packet data(std::uint64_t pn, std::uint64_t block, std::size_t len, bool open = true,
                               std::uint32_t kind = 0) {
         payload.assign(kDataHeaderLen + len, 0);
         store_be32(payload.data(), kind);
         store_be64(payload.data() + 8, block);
-        return core->on_packet(make_header(pn, 1, PacketType::Data), payload, payload.size() + 32, 0, 0, open, 0, write);
+        return core->on_packet(make_header(pn, 1, PacketType::Data), payload, payload.size() + 32, MonoTime{}, 0, open, 0, write);
     }
     bool acked(std::uint64_t pn) const { return core->acks.received().contains(pn); }
 };
@@ -58,10 +58,10 @@ TEST_F(Recv, WrittenBlocksAreAcknowledgedDroppedOnesAreNot) {
     RecvShared big;
     big.block_size = 100;
     big.base_window = 1000;
-    LaneReceiver c(big, 0);
+    LaneReceiver c(big, MonoTime{});
     payload.assign(kDataHeaderLen + 100, 0);
     store_be64(payload.data() + 8, 21);
-    c.on_packet(make_header(9, 1, PacketType::Data), payload, 148, 0, 0, true, 0, write);
+    c.on_packet(make_header(9, 1, PacketType::Data), payload, 148, MonoTime{}, 0, true, 0, write);
     EXPECT_FALSE(c.acks.received().contains(9));
     EXPECT_EQ(c.counters.rejected, 1u);
 
@@ -99,7 +99,7 @@ TEST_F(Recv, PacketsWithoutABlockAreAcknowledged) {
     data(0, 0, 0, true, 1);
     EXPECT_TRUE(acked(0));
     EXPECT_TRUE(writes.empty());
-    EXPECT_EQ(core->on_packet(make_header(1, 1, PacketType::Control), {}, 48, 0, 0, true, 0, write),
+    EXPECT_EQ(core->on_packet(make_header(1, 1, PacketType::Control), {}, 48, MonoTime{}, 0, true, 0, write),
               LaneReceiver::Packet::Control);
     EXPECT_TRUE(acked(1));
 }

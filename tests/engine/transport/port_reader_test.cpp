@@ -120,16 +120,16 @@ TEST_F(PortFixture, DatagramsReadLateCarryTheirArrivalTime) {
                           Case{"its own socket", port.lanes[1], client, header(3, 1, 1, 100), 0}}) {
         SCOPED_TRACE(c.what);
         if (c.segment != 0 && !port.lanes[0].recv_coalescing) continue;
-        const std::uint64_t before = now_ns();
+        const MonoTime before = MonoClock::now();
         ASSERT_TRUE(udp_send(c.sender, &c.reader == &client ? client_addr : to, c.bytes, c.segment != 0, c.segment));
         ASSERT_TRUE(wait_input(c.reader, 2 * kSec));
         ::usleep(50'000);
-        const std::uint64_t read_at = now_ns();
+        const MonoTime read_at = MonoClock::now();
         RecvBatch b = new_recv_batch(c.segment != 0 ? 12 : 1, 1500);
         ASSERT_GE(udp_receive(c.reader, b).value(), 1u);
-        ASSERT_NE(b.meta[0].arrival, 0u);
-        EXPECT_GE(b.meta[0].arrival + 1'000'000, before);
-        EXPECT_LE(b.meta[0].arrival + 40'000'000, read_at);
+        ASSERT_NE(b.meta[0].arrival, MonoTime{});
+        EXPECT_GE(b.meta[0].arrival + kMs, before);
+        EXPECT_LE(b.meta[0].arrival + 40 * kMs, read_at);
     }
 }
 

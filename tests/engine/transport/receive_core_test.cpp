@@ -21,7 +21,7 @@ using Turn = ReceiveCore::Turn;
 struct SinkLog {
     int made = 0, commits = 0, stops = 0, finishes = 0;
     bool finish_verify = false, finish_fsync = false;
-    std::vector<std::uint64_t> checkpoints;
+    std::vector<MonoTime> checkpoints;
     std::uint64_t written = 0;
     HeldList held;                       // what the target held when the sink was opened
     std::optional<std::string> kept = std::string(64, 'k');  // the digest of what it kept; none: unreadable
@@ -43,7 +43,7 @@ public:
     std::uint64_t progress() const override { return inner_.progress(); }
     ProgressCounter progress_counter() const override { return inner_.progress_counter(); }
     HeldList held_ranges() const override { return log_->held; }
-    std::optional<KeptBytes> kept_bytes(const HeldList& ranges, std::uint64_t, std::uint64_t) const override {
+    std::optional<KeptBytes> kept_bytes(const HeldList& ranges, std::uint64_t, MonoTime) const override {
         log_->kept_asked.push_back(ranges);
         if (!log_->kept) return std::nullopt;
         return KeptBytes{ranges, *log_->kept};
@@ -51,7 +51,7 @@ public:
     void mark_held(std::uint64_t, std::uint64_t) override {}
     std::uint64_t held_bytes() const override { return log_->written; }
     std::uint64_t held_prefix() const override { return 0; }
-    void checkpoint(std::uint64_t now) override { log_->checkpoints.push_back(now); }
+    void checkpoint(MonoTime now) override { log_->checkpoints.push_back(now); }
     void stop_checkpoints() override { ++log_->stops; }
     std::optional<std::uint64_t> hashed_bytes() const override { return log_->hashed; }
     Result<void> finish(bool verify, bool fsync) override {
@@ -90,7 +90,7 @@ struct Lead {
     std::shared_ptr<SinkLog> sink = std::make_shared<SinkLog>();
     ReceiveConfig cfg;
     std::unique_ptr<ReceiveCore> core;  // made at first use, so a test can set cfg first
-    std::uint64_t now = 0;
+    MonoTime now;
     bool control_idle = true;  // whether the sender has acknowledged everything queued
     std::vector<Msg> sent;
     std::size_t writers = 0;
@@ -130,7 +130,7 @@ struct Lead {
         payload.assign(kDataHeaderLen + len, 0);
         store_be64(payload.data() + 8, k);
         rx().on_packet(make_header(next_pn++, 1, PacketType::Data), payload, payload.size() + 32, now,
-                       static_cast<std::uint32_t>(now / 1000), rx().progress());
+                       static_cast<std::uint32_t>(now.time_since_epoch() / kUs), rx().progress());
     }
     void blocks(std::uint64_t size) {
         for (std::uint64_t k = 0; k * B < size; ++k) block(k, size);
@@ -152,11 +152,11 @@ struct Lead {
         return t;
     }
     // Turns at every deadline the core names, until `until`, a failure or the end.
-    Result<Turn> run_until(std::uint64_t until) {
+    Result<Turn> run_until(MonoTime until) {
         for (;;) {
             auto t = turn();
             if (!t || *t == Turn::Finished) return t;
-            const std::uint64_t next = std::max(rx().next_deadline(now), now + 1);
+            const MonoTime next = std::max(rx().next_deadline(now), now + kNs);
             if (next > until) {
                 now = until;
                 return turn();
@@ -180,8 +180,8 @@ struct Lead {
             auto t = turn();
             ASSERT_TRUE(t) << t.error().chain_text();
             if (!sent_of<msg::Done>().empty()) return;
-            ASSERT_LT(now, to_ns(10 * kSec)) << "no done";
-            now += to_ns(kMs);
+            ASSERT_LT(now, MonoTime{} + 10 * kSec) << "no done";
+            now += kMs;
         }
     }
 };
@@ -331,7 +331,7 @@ TEST(ReceiveCore, Receiving_ToFinishing_ViaLastBlock) {
     r.block(1, 2500);
     ASSERT_TRUE(r.turn());
     EXPECT_EQ(r.rx().phase(), ReceivePhase::Receiving);
-    EXPECT_EQ(r.sink->checkpoints, (std::vector<std::uint64_t>{0}));
+    EXPECT_EQ(r.sink->checkpoints, (std::vector<MonoTime>{MonoTime{}}));
     EXPECT_EQ(r.sink->finishes, 0);
     r.sink->check_done = false;
     r.block(2, 2500);
@@ -416,8 +416,8 @@ TEST(ReceiveCore, Finishing_ShowsTheCheckAndTellsOnlyASenderThatAsks) {
         ASSERT_TRUE(r.turn());
         ASSERT_EQ(r.rx().phase(), ReceivePhase::Finishing);
         EXPECT_EQ(r.rx().status()->text, "(checking the file)");
-        for (; r.now <= to_ns(2500 * kMs); r.now += to_ns(100 * kMs)) {
-            r.sink->hashed = r.now / to_ns(kMs);  // 0 to 2500 bytes; shown up to the size
+        for (; r.now <= MonoTime{} + 2500 * kMs; r.now += 100 * kMs) {
+            r.sink->hashed = r.now.time_since_epoch() / kMs;  // 0 to 2500 bytes; shown up to the size
             ASSERT_TRUE(r.turn());
         }
         EXPECT_EQ(r.sent_of<msg::Checking>().size(), checkprog ? 3u : 0u);  // at 0, 1 and 2 s
@@ -457,11 +457,11 @@ TEST(ReceiveCore, Committed_Finished_ViaItsDeadlineWhenDoneIsNeverAcknowledged) 
     Lead r;
     r.control_idle = false;
     r.through_done(2000, kDigest);
-    const std::uint64_t done_at = r.now;
-    auto t = r.run_until(done_at + to_ns(10 * kSec));
+    const MonoTime done_at = r.now;
+    auto t = r.run_until(done_at + 10 * kSec);
     ASSERT_TRUE(t);
     EXPECT_EQ(*t, Turn::Finished);
-    EXPECT_EQ(r.now, done_at + to_ns(2 * kSec));
+    EXPECT_EQ(r.now, done_at + 2 * kSec);
 }
 
 TEST(ReceiveCore, Committed_StaysCommitted_ViaClose) {
@@ -493,9 +493,9 @@ TEST(ReceiveCore, Finishing_ToAwaitingClose_ViaMissingHashAfterItsGrace) {
     r.message(offer(2000));
     r.blocks(2000);
     ASSERT_TRUE(r.turn());  // the check's result is in at 0
-    ASSERT_TRUE(r.run_until(59 * to_ns(kMs)));
+    ASSERT_TRUE(r.run_until(MonoTime{} + 59 * kMs));
     EXPECT_TRUE(r.sent_of<msg::Done>().empty());
-    ASSERT_TRUE(r.run_until(60 * to_ns(kMs)));
+    ASSERT_TRUE(r.run_until(MonoTime{} + 60 * kMs));
     auto done = r.sent_of<msg::Done>();
     ASSERT_EQ(done.size(), 1u);
     EXPECT_FALSE(done[0].committed);
@@ -508,11 +508,11 @@ TEST(ReceiveCore, Finishing_ToAwaitingClose_ViaMissingHashAfterItsGrace) {
 TEST(ReceiveCore, AwaitingClose_Finished_ViaIdleChannelKeepsTheFile) {
     Lead r;
     r.through_done(2000, std::nullopt);
-    const std::uint64_t done_at = r.now;
-    auto t = r.run_until(done_at + to_ns(10 * kSec));
+    const MonoTime done_at = r.now;
+    auto t = r.run_until(done_at + 10 * kSec);
     ASSERT_TRUE(t);
     EXPECT_EQ(*t, Turn::Finished);
-    EXPECT_EQ(r.now, done_at + to_ns(5 * kSec) + 1);
+    EXPECT_EQ(r.now, done_at + 5 * kSec + kNs);
     EXPECT_EQ(r.sink->commits, 1);
     auto rep = r.rx().report(1, 0, r.now);
     ASSERT_TRUE(rep) << rep.error().chain_text();
@@ -522,19 +522,19 @@ TEST(ReceiveCore, AwaitingClose_Finished_ViaIdleChannelKeepsTheFile) {
 
 TEST(ReceiveCore, AwaitingClose_ToClosing_ViaClose) {
     struct Case {
-        std::uint64_t answer_after;
-        std::uint64_t linger;
+        Duration answer_after;
+        Duration linger;
     };
-    for (Case c : {Case{to_ns(250 * kMs), to_ns(1 * kSec)}, Case{to_ns(600 * kMs), to_ns(2400 * kMs)}, Case{to_ns(2 * kSec), to_ns(3 * kSec)}}) {
-        SCOPED_TRACE(c.answer_after);
+    for (Case c : {Case{250 * kMs, kSec}, Case{600 * kMs, 2400 * kMs}, Case{2 * kSec, 3 * kSec}}) {
+        SCOPED_TRACE(c.answer_after.count());
         Lead r;
         r.through_done(2000, std::nullopt);
-        const std::uint64_t closed_at = r.now + c.answer_after;
+        const MonoTime closed_at = r.now + c.answer_after;
         r.now = closed_at;
         r.message(close_msg(true));
         EXPECT_EQ(r.rx().phase(), ReceivePhase::Closing);
         EXPECT_EQ(r.sink->commits, 1);
-        auto t = r.run_until(closed_at + to_ns(10 * kSec));
+        auto t = r.run_until(closed_at + 10 * kSec);
         ASSERT_TRUE(t);
         EXPECT_EQ(*t, Turn::Finished);
         EXPECT_EQ(r.now, closed_at + c.linger);
@@ -561,12 +561,12 @@ TEST(ReceiveCore, Settled_Finished_ViaANewcomerBeforeItsLingerEnds) {
         auto t = r.turn();
         ASSERT_TRUE(t);
         EXPECT_EQ(*t, Turn::Again);
-        const std::uint64_t asked_at = r.now;
+        const MonoTime asked_at = r.now;
         tail->newcomer.store(true);
-        t = r.run_until(asked_at + to_ns(10 * kSec));
+        t = r.run_until(asked_at + 10 * kSec);
         ASSERT_TRUE(t);
         EXPECT_EQ(*t, Turn::Finished);
-        EXPECT_LE(r.now, asked_at + to_ns(20 * kMs)) << "the linger's deadline is a second or more away";
+        EXPECT_LE(r.now, asked_at + 20 * kMs) << "the linger's deadline is a second or more away";
         EXPECT_EQ(r.sink->commits, 1);
     }
 }
@@ -590,7 +590,7 @@ TEST(ReceiveCore, AwaitingClose_ToClosing_ViaNotOkCloseKeepsNothing) {
     EXPECT_EQ(r.rx().phase(), ReceivePhase::Closing);
     EXPECT_EQ(r.rx().status()->text, "(closing)");
     EXPECT_EQ(r.sink->stops, 1);
-    auto t = r.run_until(r.now + to_ns(10 * kSec));
+    auto t = r.run_until(r.now + 10 * kSec);
     ASSERT_TRUE(t);
     EXPECT_EQ(*t, Turn::Finished);
     EXPECT_EQ(r.sink->commits, 0);
@@ -635,13 +635,13 @@ TEST(ReceiveCore, AwaitingClose_NeverKeepsAMismatch) {
             if (c.close_ok) {
                 r.message(close_msg(true));
                 EXPECT_EQ(r.sink->stops, 1);
-                ASSERT_TRUE(r.run_until(r.now + to_ns(10 * kSec)));
+                ASSERT_TRUE(r.run_until(r.now + 10 * kSec));
                 auto rep = r.rx().report(1, 0, r.now);
                 ASSERT_FALSE(rep);
                 EXPECT_EQ(rep.error().chain_text(), "the file check failed: its BLAKE3 hash differs from the sender's");
                 EXPECT_EQ(retry_class(rep.error()), Retry::Again);
             } else {
-                auto t = r.run_until(r.now + to_ns(10 * kSec));
+                auto t = r.run_until(r.now + 10 * kSec);
                 ASSERT_FALSE(t);
                 EXPECT_EQ(t.error().chain_text(), "the file check failed: its BLAKE3 hash differs from the sender's");
                 EXPECT_EQ(retry_class(t.error()), Retry::Again);
@@ -657,7 +657,7 @@ TEST(ReceiveCore, AwaitingClose_LateMatchingHashStillKeepsTheFile) {
     Lead r;
     r.through_done(2000, std::nullopt);
     r.message(msg::Hash{.bytes = 2000, .blake3 = kDigest});
-    auto t = r.run_until(r.now + to_ns(10 * kSec));
+    auto t = r.run_until(r.now + 10 * kSec);
     ASSERT_TRUE(t) << t.error().chain_text();
     EXPECT_EQ(r.sink->commits, 1);
 }
@@ -675,7 +675,7 @@ TEST(ReceiveCore, Receiving_ToClosing_ViaCloseBeforeTheCheck) {
     EXPECT_FALSE(r.sent_of<msg::Done>()[0].committed);
     EXPECT_EQ(r.rx().phase(), ReceivePhase::Closing);
     EXPECT_EQ(r.sink->commits, 1);
-    EXPECT_EQ(r.rx().next_deadline(r.now), r.now + to_ns(1 * kSec));
+    EXPECT_EQ(r.rx().next_deadline(r.now), r.now + 1 * kSec);
 }
 
 TEST(ReceiveCore, AnyPhase_Fails_ViaRefusalOrErrorOfThePeer) {
@@ -709,13 +709,13 @@ TEST(ReceiveCore, AnyPhase_Fails_ViaSilentSender) {
         SCOPED_TRACE(c.name);
         Lead r;
         c.into(r);
-        r.now = to_ns(20 * kSec);
+        r.now = MonoTime{} + 20 * kSec;
         r.heard();
-        auto t = r.run_until(50 * to_ns(kSec));
+        auto t = r.run_until(MonoTime{} + 50 * kSec);
         ASSERT_TRUE(t) << t.error().chain_text();
-        t = r.run_until(60 * to_ns(kSec));
+        t = r.run_until(MonoTime{} + 60 * kSec);
         ASSERT_FALSE(t);
-        EXPECT_EQ(r.now, to_ns(50 * kSec) + 1);
+        EXPECT_EQ(r.now, MonoTime{} + 50 * kSec + kNs);
         EXPECT_EQ(t.error().chain_text(), "no packets from the sender for 30 s");
     }
 }
@@ -724,17 +724,17 @@ TEST(ReceiveCore, AwaitingClose_Finished_ViaSilentSenderWhileDoneIsUnacknowledge
     Lead r;
     r.control_idle = false;  // `done` is never acknowledged, so the idle rule never starts
     r.through_done(2000, std::nullopt);
-    auto t = r.run_until(60 * to_ns(kSec));
+    auto t = r.run_until(MonoTime{} + 60 * kSec);
     ASSERT_TRUE(t) << t.error().chain_text();
     EXPECT_EQ(*t, Turn::Finished);
-    EXPECT_EQ(r.now, to_ns(30 * kSec) + 1);  // the blocks came at 0
+    EXPECT_EQ(r.now, MonoTime{} + 30 * kSec + kNs);  // the blocks came at 0
     EXPECT_EQ(r.sink->commits, 1);
 }
 
 TEST(ReceiveCore, Report_SumsTheLanesAndTakesTheCheckTime) {
     Lead r;
     r.message(offer(3000));  // accepted at 0
-    r.now = to_ns(100 * kMs);
+    r.now = MonoTime{} + 100 * kMs;
     r.blocks(3000);
     r.rx().count_stall(25.0);
     ASSERT_TRUE(r.turn());  // the check's result is in at 100 ms
@@ -747,7 +747,7 @@ TEST(ReceiveCore, Report_SumsTheLanesAndTakesTheCheckTime) {
     further[1].packets = 5;
     r.rx().add_lane_figures(std::move(further));
     r.message(msg::Hash{.bytes = 3000, .blake3 = kDigest});
-    ASSERT_TRUE(r.run_until(r.now + to_ns(1 * kSec)));
+    ASSERT_TRUE(r.run_until(r.now + 1 * kSec));
     auto done = r.sent_of<msg::Done>();
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].stalls, 2u);
