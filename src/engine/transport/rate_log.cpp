@@ -63,7 +63,7 @@ void status_tick(SendCore& c, SendShared& sh, const LaneSender& lane0, std::uint
     }
     std::string text = sender_status_text(c.awaiting_close.has_value(), all_acked, total_known, p, ab.total_bytes.load(), c.checking);
     if (c.observer)
-        c.observer->sampled({.bytes = p, .pace = f.rate_sum, .rtt_ns = lane0.tracker.srtt, .lost = f.lost,
+        c.observer->sampled({.bytes = p, .pace = f.rate_sum, .rtt_ns = to_ns(lane0.tracker.srtt), .lost = f.lost,
                              .sent = f.sent, .phase = text},
                             now);
     if (now - std::min(now, c.peak_since) >= to_ns(kSec)) {
@@ -75,10 +75,10 @@ void status_tick(SendCore& c, SendShared& sh, const LaneSender& lane0, std::uint
     }
     if (c.log && now >= c.next_log) {
         c.next_log = now + to_ns(100 * kMs);
-        f.t = static_cast<double>(now - std::min(now, lane0.start_time)) / 1e9;
+        f.t = static_cast<double>(now - std::min(now, to_ns(lane0.start_time))) / 1e9;
         f.acked = acked;
-        f.srtt_ns = static_cast<double>(lane0.tracker.srtt);
-        f.min_rtt_ns = lane0.tracker.has_sample ? static_cast<double>(lane0.tracker.min_rtt) : 0;
+        f.srtt_ns = static_cast<double>(to_ns(lane0.tracker.srtt));
+        f.min_rtt_ns = lane0.tracker.has_sample ? static_cast<double>(to_ns(lane0.tracker.min_rtt)) : 0;
         c.log(rate_log_line(lane0.cc, f));
     }
 }

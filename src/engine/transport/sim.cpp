@@ -88,7 +88,7 @@ Simulation::Simulation(const PathConfig& path, const TransferConfig& xfer) : pat
         auto r = source_->reader();
         if (!r) throw std::runtime_error("no reader");
         l.reader = std::move(*r);
-        l.send = std::make_unique<LaneSender>(*sshared_, i, rc, l.reader.get(), 0, 32);
+        l.send = std::make_unique<LaneSender>(*sshared_, i, rc, l.reader.get(), MonoTime{}, 32);
         l.recv = std::make_unique<LaneReceiver>(*rshared_, 0);
         l.recv->acks.set_last_limit(rshared_->base_window);
         l.writer = sink_->writer();
@@ -180,7 +180,7 @@ void Simulation::start_lanes() {
         for (std::size_t i = 1; i < lanes_.size(); ++i)
             if (!lanes_[i].started) schedule_pass(i, now_);
     };
-    lanes_[0].send->on_accepted(now_);
+    lanes_[0].send->on_accepted(time_from_ns(now_));
     lanes_[0].started = true;
     sshared_->accept();
     sender_pass(0);
@@ -190,24 +190,24 @@ void Simulation::sender_pass(std::size_t lane) {
     Lane& l = lanes_[lane];
     LaneSender& s = *l.send;
     if (!l.started && xfer_.lane_wait != 0 && sshared_->accepted.load()) {
-        s.on_accepted(now_);
+        s.on_accepted(time_from_ns(now_));
         l.started = true;
     }
-    s.timers(now_);
+    s.timers(time_from_ns(now_));
     s.unblock_check();
     if (s.can_send()) {
         Writer w(*this, lane);
-        auto clock = [this] { return now_; };
-        if (auto r = s.send_phase(w, now_, clock); !r) throw std::runtime_error(r.error().chain_text());
+        auto clock = [this] { return time_from_ns(now_); };
+        if (auto r = s.send_phase(w, time_from_ns(now_), clock); !r) throw std::runtime_error(r.error().chain_text());
     }
-    s.account(now_);
-    auto checked = s.fixed_checks(now_);
-    if (checked) checked = check_peer_silence(l.last_rx, now_);
+    s.account(time_from_ns(now_));
+    auto checked = s.fixed_checks(time_from_ns(now_));
+    if (checked) checked = check_peer_silence(time_from_ns(l.last_rx), time_from_ns(now_));
     if (!checked) {
         out_.aborted = checked.error().chain_text();
         return;
     }
-    std::uint64_t wake = std::max(s.wake_time(now_), now_ + 1000);
+    std::uint64_t wake = std::max(to_ns(s.wake_time(time_from_ns(now_))), now_ + 1000);
     if (wake != l.tick_at) {
         l.tick_at = wake;
         push(Event{wake, 0, Kind::SendTick, lane, ++l.tick_gen, 0, 0, 0, 0, {}});
@@ -217,7 +217,7 @@ void Simulation::sender_pass(std::size_t lane) {
 void Simulation::take_ack(std::size_t lane, const std::vector<std::uint8_t>& ack) {
     Lane& l = lanes_[lane];
     l.last_rx = now_;
-    if (auto r = l.send->on_ack_payload(ack, l.next_pn, now_); !r) throw std::runtime_error(r.error().chain_text());
+    if (auto r = l.send->on_ack_payload(ack, l.next_pn, time_from_ns(now_)); !r) throw std::runtime_error(r.error().chain_text());
 }
 
 void Simulation::take_held_acks(std::size_t lane) {

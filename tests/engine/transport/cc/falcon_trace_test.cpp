@@ -188,7 +188,7 @@ public:
             h.add(s.counters.retransmitted + s.counters.tail_copies);
             h.add(s.tracker.lost);
             h.add(s.tracker.bytes_in_flight());
-            h.add(s.tracker.srtt);
+            h.add(to_ns(s.tracker.srtt));
             h.add(acked);
         }
         if (sim.now() < next_sample_) return;
