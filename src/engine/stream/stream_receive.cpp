@@ -164,7 +164,7 @@ Result<void> CopyReceive::take_offer() {
 
     start_ = now_ns();
     watch_ = opt_.observer.get();
-    if (watch_) watch_->started(sink_->name(), offer_.size, start_);
+    if (watch_) watch_->started(sink_->name(), offer_.size, time_from_ns(start_));
     return {};
 }
 
@@ -213,7 +213,7 @@ Result<void> CopyReceive::check_step() {
     if (offer_.size && *offer_.size > 0 && hashed)
         shown = fmt::format("(checking the file {}%)", std::min(*hashed, *offer_.size) * 100 / *offer_.size);
     const std::uint64_t now = now_ns();
-    if (watch_) watch_->sampled({.bytes = sink_->progress(), .phase = shown}, now);
+    if (watch_) watch_->sampled({.bytes = sink_->progress(), .phase = shown}, time_from_ns(now));
     if (checking_told_ == 0) checking_told_ = now;
     if (now - checking_told_ >= kCheckingEvery) {
         OST_TRY(send_stream_control(*w0_, msg::Checking{hashed.value_or(0)}));
@@ -269,7 +269,7 @@ Result<void> CopyReceive::on_data(std::uint64_t offset, std::span<const std::uin
     received_ += len;
     if (opt_.progress) opt_.progress->held_at_end.store(resumed_ + received_);
     sink_->checkpoint(now_ns());
-    if (watch_) watch_->sampled({.bytes = sink_->progress()}, now_ns());
+    if (watch_) watch_->sampled({.bytes = sink_->progress()}, MonoClock::now());
     double rate = opt_.rate ? static_cast<double>(opt_.rate->load()) : 0.0;
     if (auto wait = next_send_time(pace_, len, rate); wait.count() > 0) std::this_thread::sleep_for(wait);
     return {};
@@ -288,7 +288,7 @@ Result<std::optional<StreamReceiveOutcome>> CopyReceive::on_control(const Msg& m
         }
         OST_TRY(sink_->commit(offer_.mode));
         OST_TRY(send_stream_control(*w0_, msg::Close{true, std::nullopt, c->verified}));
-        if (watch_) watch_->finished(resumed_ + received_, now_ns());
+        if (watch_) watch_->finished(resumed_ + received_, MonoClock::now());
         return StreamReceiveOutcome{n_, resumed_ + received_, resumed_, static_cast<double>(now_ns() - start_) / 1e9,
                                     c->verified};
     } else if (auto* err = std::get_if<msg::Error>(&m)) {

@@ -63,9 +63,9 @@ void status_tick(SendCore& c, SendShared& sh, const LaneSender& lane0, std::uint
     }
     std::string text = sender_status_text(c.awaiting_close.has_value(), all_acked, total_known, p, ab.total_bytes.load(), c.checking);
     if (c.observer)
-        c.observer->sampled({.bytes = p, .pace = f.rate_sum, .rtt_ns = to_ns(lane0.tracker.srtt), .lost = f.lost,
+        c.observer->sampled({.bytes = p, .pace = f.rate_sum, .rtt = lane0.tracker.srtt, .lost = f.lost,
                              .sent = f.sent, .phase = text},
-                            now);
+                            time_from_ns(now));
     if (now - std::min(now, c.peak_since) >= to_ns(kSec)) {
         double g = static_cast<double>(acked - std::min(acked, c.peak_bytes)) * 8 /
                    (static_cast<double>(now - c.peak_since) / 1e9) / 1e6;

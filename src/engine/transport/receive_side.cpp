@@ -140,10 +140,11 @@ void render_status(LeadLane& lead, const RecvShared& sh, std::uint64_t now) {
     if (!lead.status_started) {
         std::uint64_t total = sh.total_bytes.load();
         lead.observer->started(lead.core.offer_name(),
-                               total == UINT64_MAX ? std::nullopt : std::optional<std::uint64_t>(total), now);
+                               total == UINT64_MAX ? std::nullopt : std::optional<std::uint64_t>(total),
+                               time_from_ns(now));
         lead.status_started = true;
     }
-    lead.observer->sampled({.bytes = st->bytes, .phase = st->text}, now);
+    lead.observer->sampled({.bytes = st->bytes, .phase = st->text}, time_from_ns(now));
 }
 
 using Turn = ReceiveCore::Turn;
@@ -592,7 +593,7 @@ std::pair<Result<ReceiverReport>, Conn> run_receive_side(std::vector<Conn> lanes
     if (!lead_result) return finish_fail(std::move(lead_result.error()));
     if (joined.error) return finish_fail(std::move(*joined.error));
 
-    if (lead.status_started) lead.observer->finished(shared.bytes_held.load(), now_ns());
+    if (lead.status_started) lead.observer->finished(shared.bytes_held.load(), MonoClock::now());
     auto rep = lead.core.report(N, lead_lane.conn.rejected_packets, now_ns());
     if (!rep) return finish_fail(std::move(rep.error()));
     return {std::move(*rep), std::move(lead_lane.conn)};

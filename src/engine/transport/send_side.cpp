@@ -536,7 +536,7 @@ SendCore lead_control(Source& source, std::optional<std::uint64_t> size, const S
     ctl.next_log = to_ns(t0);
     ctl.peak_since = to_ns(t0);
     ctl.observer = params.observer;
-    if (ctl.observer) ctl.observer->started(source.name(), size, to_ns(t0));
+    if (ctl.observer) ctl.observer->started(source.name(), size, t0);
     return ctl;
 }
 
@@ -643,7 +643,7 @@ std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> conns, Sou
     // Once the receiver confirmed the file, a further lane's failure no longer matters.
     if (further.error && !ctl.confirmed) return end_with_error(std::move(*further.error), lead.conn, params.tail.get());
 
-    if (ctl.observer) ctl.observer->finished(shared.acked.bytes.load(), to_ns(MonoClock::now()));
+    if (ctl.observer) ctl.observer->finished(shared.acked.bytes.load(), MonoClock::now());
     SenderReport rep = sender_report(source, shared, ctl, further.all, lead.core.start_time);
     if (rep.verified == false) {
         // As with kept bytes that were not the source's: the receiver drops its part at this close,
