@@ -66,15 +66,15 @@ void status_tick(SendCore& c, SendShared& sh, const LaneSender& lane0, std::uint
         c.observer->sampled({.bytes = p, .pace = f.rate_sum, .rtt = lane0.tracker.srtt, .lost = f.lost,
                              .sent = f.sent, .phase = text},
                             time_from_ns(now));
-    if (now - std::min(now, c.peak_since) >= to_ns(kSec)) {
+    if (now - std::min(now, to_ns(c.peak_since)) >= to_ns(kSec)) {
         double g = static_cast<double>(acked - std::min(acked, c.peak_bytes)) * 8 /
-                   (static_cast<double>(now - c.peak_since) / 1e9) / 1e6;
+                   (static_cast<double>(now - to_ns(c.peak_since)) / 1e9) / 1e6;
         c.peak_rate_mbps = std::max(c.peak_rate_mbps, g);
-        c.peak_since = now;
+        c.peak_since = time_from_ns(now);
         c.peak_bytes = acked;
     }
-    if (c.log && now >= c.next_log) {
-        c.next_log = now + to_ns(100 * kMs);
+    if (c.log && now >= to_ns(c.next_log)) {
+        c.next_log = time_from_ns(now) + 100 * kMs;
         f.t = static_cast<double>(now - std::min(now, to_ns(lane0.start_time))) / 1e9;
         f.acked = acked;
         f.srtt_ns = static_cast<double>(to_ns(lane0.tracker.srtt));

@@ -406,7 +406,7 @@ Result<bool> ReceiveLaneLoop::end_check() {
     if (lead_ && lead_->stop_telling && lead_->stop_telling->asked() && !lead_->core.settled())
         return std::unexpected(StopTelling::stopped_error());
     if (lead_ && lead_->far_end && now_ >= lead_->next_far_end && !lead_->core.settled()) {
-        lead_->next_far_end = now_ + kFarEndEvery;
+        lead_->next_far_end = now_ + to_ns(kFarEndEvery);
         if (auto e = lead_->far_end()) return std::unexpected(std::move(*e));
     }
     if (sh_.stop.load()) {

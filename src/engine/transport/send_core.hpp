@@ -45,11 +45,11 @@ struct SendCore {
     bool eof_sent = false;
     bool finished = false;
 
-    // Status and log; the times are the status tick's bare clock readings.
+    // Status and log.
     std::shared_ptr<TransferObserver> observer;
     LogWriter log;
-    std::uint64_t next_log = 0;
-    std::uint64_t peak_since = 0;
+    MonoTime next_log{};
+    MonoTime peak_since{};
     std::uint64_t peak_bytes = 0;
     double peak_rate_mbps = 0;
 };

@@ -373,7 +373,7 @@ Result<bool> SendLaneLoop::end_check() {
     if (l_.stop_telling && l_.stop_telling->asked() && !(ctl_ && ctl_->close_queued))
         return std::unexpected(StopTelling::stopped_error());
     if (far_end_due() && !ctl_->close_queued) {
-        next_far_end_ = now_ + duration_from_ns(kFarEndEvery);
+        next_far_end_ = now_ + kFarEndEvery;
         if (auto e = (*l_.far_end)()) return std::unexpected(std::move(*e));
     }
     if (sh_.stop.load()) {
@@ -529,12 +529,12 @@ SendCore lead_control(Source& source, std::optional<std::uint64_t> size, const S
     const MonoTime t0 = MonoClock::now();
     SendCore ctl;
     ctl.time_limited = params.timed && !size;
-    ctl.time_limit = duration_from_ns(params.time_limit);
+    ctl.time_limit = params.time_limit;
     ctl.source = &source;
     ctl.progress = params.progress;
     ctl.log = params.log;
-    ctl.next_log = to_ns(t0);
-    ctl.peak_since = to_ns(t0);
+    ctl.next_log = t0;
+    ctl.peak_since = t0;
     ctl.observer = params.observer;
     if (ctl.observer) ctl.observer->started(source.name(), size, t0);
     return ctl;
