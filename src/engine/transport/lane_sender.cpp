@@ -13,6 +13,12 @@ namespace ostrand {
 namespace {
 constexpr Duration kMaxCatchUp = 8 * kMs;
 constexpr Duration kLateWake = 2 * kMs;  // later than this, the processor was taken away
+
+// How long `bytes` take at `rate` bytes a second, rounded down to the nanosecond.
+Duration time_at_rate(std::uint64_t bytes, double rate) {
+    const double ns = static_cast<double>(bytes) * static_cast<double>(to_ns(kSec)) / rate;
+    return duration_from_ns(static_cast<std::uint64_t>(ns));
+}
 }  // namespace
 
 void SendShared::accept() {
@@ -179,8 +185,7 @@ Result<void> LaneSender::send_phase(PacketWriter& w, MonoTime, const std::functi
         double kd = std::ceil(pr * 0.00025 / static_cast<double>(a.block_size + kFlightOverhead));
         std::size_t k = kd >= static_cast<double>(batch_) ? batch_ : std::max<std::size_t>(1, static_cast<std::size_t>(kd));
         std::uint64_t W = cc.inflight_limit(to_ns(tracker.has_sample ? tracker.min_rtt : tracker.srtt));
-        // The wire's stamp: microseconds of the clock, wrapping.
-        auto ts = static_cast<std::uint32_t>(to_ns(now) / to_ns(kUs));
+        auto ts = static_cast<std::uint32_t>(to_ns(now) / to_ns(kUs));  // the wire's stamp: µs, wrapping
         std::size_t built = 0;
         std::uint64_t batch_bytes = 0;
         while (built < k) {
@@ -227,9 +232,7 @@ Result<void> LaneSender::send_phase(PacketWriter& w, MonoTime, const std::functi
         counters.bytes_on_wire += batch_bytes;
         cc.on_sent(to_ns(now), batch_bytes);
         double p = cc.pacing_rate();
-        if (p > 0)
-            next_send += duration_from_ns(
-                static_cast<std::uint64_t>(static_cast<double>(batch_bytes) * static_cast<double>(to_ns(kSec)) / p));
+        if (p > 0) next_send += time_at_rate(batch_bytes, p);
     }
     now = clock();
     // A lane that woke late makes up to 8 ms of the time owed, in bursts of 250 µs over the next
