@@ -17,7 +17,7 @@ void BM_FalconPath(benchmark::State& state) {
     for (auto _ : state) {
         PathConfig p;
         p.rate = 125'000'000;
-        p.delay = to_ns(50 * kMs);
+        p.delay = 50 * kMs;
         p.buffer = 12'500'000;  // one bandwidth-delay product
         p.loss = loss;
         p.seed = 11;
@@ -26,15 +26,16 @@ void BM_FalconPath(benchmark::State& state) {
         x.max_rate = 1e10;
         Simulation sim(p, x);
         double qsum = 0;
-        std::uint64_t qn = 0, next = 0;
+        std::uint64_t qn = 0;
+        MonoTime next = kStart;
         sim.observe = [&](Simulation& s) {
-            if (s.now() < to_ns(5 * kSec) || s.now() < next) return;
-            next = s.now() + to_ns(kMs);
+            if (s.now() < kStart + 5 * kSec || s.now() < next) return;
+            next = s.now() + kMs;
             qsum += static_cast<double>(s.queue_bytes()) / p.rate * 1e3;
             ++qn;
         };
-        Outcome o = sim.run(600 * to_ns(kSec));
-        double secs = static_cast<double>(o.finish) / 1e9;
+        Outcome o = sim.run(kStart + 600 * kSec);
+        double secs = to_seconds(o.finish - kStart);
         state.counters["goodput_share"] = static_cast<double>(x.size) / secs / p.rate;
         state.counters["retx_share"] =
             static_cast<double>(o.retransmitted) / static_cast<double>(std::max<std::uint64_t>(o.sent, 1));
@@ -51,7 +52,7 @@ void BM_FalconColdStart(benchmark::State& state) {
     for (auto _ : state) {
         PathConfig p;
         p.rate = 125'000'000;
-        p.delay = to_ns(50 * kMs);
+        p.delay = 50 * kMs;
         p.buffer = 8 << 20;
         p.loss = 0.01;
         p.seed = 11;
@@ -60,9 +61,9 @@ void BM_FalconColdStart(benchmark::State& state) {
         x.lanes = static_cast<std::size_t>(state.range(0));
         x.max_rate = 25e9 / 8;
         x.start_rate = 2'500'000;  // 20 Mbit/s
-        x.lane_wait = to_ns(50 * kMs);
+        x.lane_wait = 50 * kMs;
         Simulation sim(p, x);
-        Outcome o = sim.run(30 * to_ns(kSec));
+        Outcome o = sim.run(kStart + 30 * kSec);
         state.counters["goodput_share"] = static_cast<double>(o.acked_bytes) / 30.0 / p.rate;
         state.counters["retx_share"] =
             static_cast<double>(o.retransmitted) / static_cast<double>(std::max<std::uint64_t>(o.sent, 1));
@@ -89,15 +90,15 @@ BENCHMARK(BM_FalconColdStart)
 // exchange's rate sample.
 struct AimPath {
     double rate;
-    std::uint64_t delay;
+    Duration delay;
     double loss;
     std::uint64_t buffer;
 };
-constexpr AimPath kAimPaths[] = {{125'000'000, to_ns(50 * kMs), 0.01, 8 << 20},
-                                 {125'000'000, to_ns(5 * kMs), 0, 8 << 20},
-                                 {12'500'000, to_ns(150 * kMs), 0.03, 8 << 20},
-                                 {1'250'000, to_ns(10 * kMs), 0, 64 << 10},
-                                 {1'250'000, to_ns(50 * kMs), 0, 64 << 10}};
+constexpr AimPath kAimPaths[] = {{125'000'000, 50 * kMs, 0.01, 8 << 20},
+                                 {125'000'000, 5 * kMs, 0, 8 << 20},
+                                 {12'500'000, 150 * kMs, 0.03, 8 << 20},
+                                 {1'250'000, 10 * kMs, 0, 64 << 10},
+                                 {1'250'000, 50 * kMs, 0, 64 << 10}};
 
 void BM_FalconAims(benchmark::State& state) {
     const AimPath& a = kAimPaths[state.range(0)];
@@ -114,16 +115,16 @@ void BM_FalconAims(benchmark::State& state) {
         x.lanes = 4;
         x.max_rate = 25e9 / 8;
         x.start_rate = 2'500'000;
-        x.lane_wait = to_ns(50 * kMs);
+        x.lane_wait = 50 * kMs;
         if (handshake >= 1) x.first_rtt = 2 * a.delay;
         if (handshake >= 2) x.first_rate = a.rate;
         Simulation sim(p, x);
         std::uint64_t at_one = 0;
         sim.observe = [&](Simulation& s) {
-            if (at_one == 0 && s.now() >= to_ns(kSec)) at_one = s.acked_bytes();
+            if (at_one == 0 && s.now() >= kStart + kSec) at_one = s.acked_bytes();
         };
         constexpr double kSecs = 20;
-        Outcome o = sim.run(static_cast<std::uint64_t>(kSecs) * to_ns(kSec));
+        Outcome o = sim.run(kStart + static_cast<std::uint64_t>(kSecs) * kSec);
         const double retx = static_cast<double>(o.retransmitted) / static_cast<double>(std::max<std::uint64_t>(o.sent, 1));
         state.counters["goodput_share"] = static_cast<double>(o.acked_bytes) / kSecs / p.rate;
         state.counters["first_1s"] = static_cast<double>(at_one) / p.rate;

@@ -276,19 +276,17 @@ std::optional<std::string> progress_line_text(StatusLine& line, MonoTime now,
 StatusLineDrawer::StatusLineDrawer(NoticeSink sink, std::function<std::size_t()> columns)
     : sink_(std::move(sink)), columns_(std::move(columns)) {}
 
-// The watcher's calls carry the engine clock's bare readings.
-void StatusLineDrawer::started(std::string_view name, std::optional<std::uint64_t> total, std::uint64_t now) {
-    status_line_begin(line_, true, name, total, time_from_ns(now));
+void StatusLineDrawer::started(std::string_view name, std::optional<std::uint64_t> total, MonoTime now) {
+    status_line_begin(line_, true, name, total, now);
 }
 
-void StatusLineDrawer::sampled(const TransferSample& s, std::uint64_t now) {
-    if (auto text = status_line_update(line_, time_from_ns(now), s.bytes, s.pace, duration_from_ns(s.rtt_ns), s.lost,
-                                       s.sent, s.phase, columns_()))
+void StatusLineDrawer::sampled(const TransferSample& s, MonoTime now) {
+    if (auto text = status_line_update(line_, now, s.bytes, s.pace, s.rtt, s.lost, s.sent, s.phase, columns_()))
         sink_(*text);
 }
 
-void StatusLineDrawer::finished(std::uint64_t bytes, std::uint64_t now) {
-    if (auto text = progress_line_text(line_, time_from_ns(now), bytes, columns_())) sink_(*text);
+void StatusLineDrawer::finished(std::uint64_t bytes, MonoTime now) {
+    if (auto text = progress_line_text(line_, now, bytes, columns_())) sink_(*text);
 }
 
 std::shared_ptr<TransferObserver> status_line_observer(bool shown, const NoticeSink& sink) {

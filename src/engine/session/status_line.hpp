@@ -66,9 +66,9 @@ public:
     // `columns` gives the terminal's width each time a line is drawn (0: no limit).
     StatusLineDrawer(NoticeSink sink, std::function<std::size_t()> columns);
 
-    void started(std::string_view name, std::optional<std::uint64_t> total, std::uint64_t now) override;
-    void sampled(const TransferSample& sample, std::uint64_t now) override;
-    void finished(std::uint64_t bytes, std::uint64_t now) override;
+    void started(std::string_view name, std::optional<std::uint64_t> total, MonoTime now) override;
+    void sampled(const TransferSample& sample, MonoTime now) override;
+    void finished(std::uint64_t bytes, MonoTime now) override;
 
 private:
     NoticeSink sink_;

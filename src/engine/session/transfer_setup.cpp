@@ -35,7 +35,7 @@ Result<SendParams> open_log_file(const XferOpts& opts, std::optional<double> tim
     p.progress = std::make_shared<TransferProgress>();
     if (time_limit_s) {
         p.timed = true;
-        p.time_limit = time_limit_ns(*time_limit_s);
+        p.time_limit = duration_from_ns(time_limit_ns(*time_limit_s));
     }
     if (opts.log) {
         // Written through the whole transfer: made afresh at once, so a link at the path is

@@ -165,7 +165,7 @@ Result<void> CopyReceive::take_offer() {
 
     start_ = MonoClock::now();
     watch_ = opt_.observer.get();
-    if (watch_) watch_->started(sink_->name(), offer_.size, to_ns(start_));
+    if (watch_) watch_->started(sink_->name(), offer_.size, start_);
     return {};
 }
 
@@ -214,7 +214,7 @@ Result<void> CopyReceive::check_step() {
     if (offer_.size && *offer_.size > 0 && hashed)
         shown = fmt::format("(checking the file {}%)", std::min(*hashed, *offer_.size) * 100 / *offer_.size);
     const MonoTime now = MonoClock::now();
-    if (watch_) watch_->sampled({.bytes = sink_->progress(), .phase = shown}, to_ns(now));
+    if (watch_) watch_->sampled({.bytes = sink_->progress(), .phase = shown}, now);
     if (checking_told_ == MonoTime{}) checking_told_ = now;
     if (now - checking_told_ >= kCheckingEvery) {
         OST_TRY(send_stream_control(*w0_, msg::Checking{hashed.value_or(0)}));
@@ -269,8 +269,9 @@ Result<void> CopyReceive::on_data(std::uint64_t offset, std::span<const std::uin
     OST_TRY(sink_->write(offset, data));
     received_ += len;
     if (opt_.progress) opt_.progress->held_at_end.store(resumed_ + received_);
-    sink_->checkpoint(MonoClock::now());
-    if (watch_) watch_->sampled({.bytes = sink_->progress()}, now_ns());
+    const MonoTime now = MonoClock::now();
+    sink_->checkpoint(now);
+    if (watch_) watch_->sampled({.bytes = sink_->progress()}, now);
     double rate = opt_.rate ? static_cast<double>(opt_.rate->load()) : 0.0;
     if (auto wait = next_send_time(pace_, len, rate); wait > Duration{}) std::this_thread::sleep_for(wait);
     return {};
@@ -289,7 +290,7 @@ Result<std::optional<StreamReceiveOutcome>> CopyReceive::on_control(const Msg& m
         }
         OST_TRY(sink_->commit(offer_.mode));
         OST_TRY(send_stream_control(*w0_, msg::Close{true, std::nullopt, c->verified}));
-        if (watch_) watch_->finished(resumed_ + received_, now_ns());
+        if (watch_) watch_->finished(resumed_ + received_, MonoClock::now());
         return StreamReceiveOutcome{n_, resumed_ + received_, resumed_, to_seconds(MonoClock::now() - start_),
                                     c->verified};
     } else if (auto* err = std::get_if<msg::Error>(&m)) {

@@ -237,7 +237,7 @@ Result<Fed> feed_chunks(Source& source, std::optional<std::uint64_t> size, const
         }
         f.offset += len;
         if (st.progress) st.progress->held_at_end.fetch_add(len);
-        if (watch) watch->sampled({.bytes = f.offset}, now_ns());
+        if (watch) watch->sampled({.bytes = f.offset}, MonoClock::now());
         if (auto wait = next_send_time(pace, len, chunk_rate(st)); wait > Duration{}) OST_TRY(pace_wait(wait, r0));
         ++f.chunks;
     }
@@ -342,7 +342,7 @@ Result<StreamSendReport> stream_send_file(StreamSet& set, Source& source, const 
 
     const MonoTime start = MonoClock::now();
     TransferObserver* const watch = st.observer.get();
-    if (watch) watch->started(source.name(), size, to_ns(start));
+    if (watch) watch->started(source.name(), size, start);
     auto [job_tx, job_rx] = chan::make<ChunkJob>(kQueuedPerStream * n);
     auto pool = std::make_shared<BufferPool>(kPooledPerStream * n);
     Senders senders{threads, {}, {}};
@@ -356,14 +356,14 @@ Result<StreamSendReport> stream_send_file(StreamSet& set, Source& source, const 
     if (!joined) return fail(receiver_reason_or(r0, std::move(joined).error()));
     const std::uint64_t sent = *joined;
 
-    if (watch) watch->sampled({.bytes = fed.offset, .phase = "(receiver checking the file)"}, now_ns());
+    if (watch) watch->sampled({.bytes = fed.offset, .phase = "(receiver checking the file)"}, MonoClock::now());
     std::optional<std::string> digest = OST_TRY(source.finish());
     if (auto eof = send_stream_control(*set.writers[0], msg::Eof{fed.chunks, sent}); !eof)
         return fail(receiver_reason_or(*set.readers[0], std::move(eof).error()));
     const msg::Done done = OST_TRY(await_done(*set.readers[0]));
     const MonoTime done_at = MonoClock::now();
     const std::uint64_t expected = sent + accepted.resumed;
-    if (watch) watch->finished(expected, now_ns());
+    if (watch) watch->finished(expected, MonoClock::now());
     const bool verified = OST_TRY(close_copy(*set.writers[0], done, expected, digest));
     OST_TRY(await_saved(*set.readers[0]));
     return StreamSendReport{n, expected, accepted.resumed, to_seconds(done_at - start), verified};

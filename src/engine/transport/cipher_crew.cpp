@@ -4,7 +4,6 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/poll.hpp"
 #include "platform/thread.hpp"
 #include "platform/time_units.hpp"
 
@@ -56,21 +55,21 @@ bool CipherCrew::work_once(std::size_t part) {
 void CipherCrew::helper(std::size_t part) {
     set_thread_name("ostrand-crypt");
     raise_thread_priority();
-    std::uint64_t last_work = now_ns();
-    std::uint64_t spin = kCrewSpinNs;
+    MonoTime last_work = MonoClock::now();
+    Duration spin = kCrewSpin;
     bool woken = false;  // since the last batch found while looking
     unsigned looks = 0;
     while (!stop_.load(std::memory_order_relaxed)) {
         if (work_once(part)) {
-            last_work = now_ns();
-            spin = woken ? kCrewShortSpinNs : kCrewSpinNs;
+            last_work = MonoClock::now();
+            spin = woken ? kCrewShortSpin : kCrewSpin;
             woken = false;
             continue;
         }
         // A short pause between looks, so a new batch is seen within a few hundred nanoseconds,
         // and the clock read only now and then.
         for (int i = 0; i < 8; ++i) spin_pause();
-        if (++looks % 16 != 0 || now_ns() - last_work < spin) continue;
+        if (++looks % 16 != 0 || MonoClock::now() - last_work < spin) continue;
         const std::uint64_t seen = cursor_.load();
         sleepers_.fetch_add(1);
         // A batch published after `seen` was read changes the cursor, and wait() then returns at
@@ -78,7 +77,7 @@ void CipherCrew::helper(std::size_t part) {
         if (!stop_.load() && (seen & kIndexMask) >= (seen >> kIndexBits & kIndexMask)) cursor_.wait(seen);
         sleepers_.fetch_sub(1);
         woken = true;
-        last_work = now_ns();
+        last_work = MonoClock::now();
     }
 }
 

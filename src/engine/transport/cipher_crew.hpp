@@ -32,12 +32,12 @@ inline constexpr std::size_t kCrewMinBatch = 32;
 inline constexpr std::size_t kCrewChunk = 4;
 // How long a helper keeps looking for the next batch after its last: a lane at full speed hands one
 // every 20-50 us, and a sleeping helper takes longer than that to wake on a virtual machine.
-inline constexpr std::uint64_t kCrewSpinNs = to_ns(100 * kUs);
+inline constexpr Duration kCrewSpin = 100 * kUs;
 // After a batch that found the helper asleep, it looks only this long: a lane paced at a few
 // Gbit/s hands a batch every quarter millisecond, and three helpers spinning most of each gap
 // would burn more than a processor beside it. One batch that comes while it looks brings the
 // long spin back.
-inline constexpr std::uint64_t kCrewShortSpinNs = to_ns(10 * kUs);
+inline constexpr Duration kCrewShortSpin = 10 * kUs;
 // The most helpers of one lane: with three on the one-lane loopback bench the lane's own thread
 // (its sends and its rate controller) is the limit again, and each helper spins a third of its time.
 inline constexpr std::size_t kCrewMaxHelpers = 3;
@@ -53,17 +53,17 @@ class CrewGate {
 public:
     // Packets a second above which the helpers work: 8 Gbit/s of 1472-byte datagrams.
     static constexpr std::uint64_t kMinPacketRate = 680'000;
-    static constexpr std::uint64_t kWindowNs = to_ns(kMs);
+    static constexpr Duration kWindow = kMs;
 
     explicit CrewGate(std::uint64_t min_packet_rate = kMinPacketRate) : min_rate_(min_packet_rate) {}
 
     // `items` packets now, `behind` when the lane could not keep up; true when the helpers should
     // take them.
-    bool note(std::size_t items, std::uint64_t now, bool behind = false) {
+    bool note(std::size_t items, MonoTime now, bool behind = false) {
         window_behind_ = window_behind_ || behind;
-        if (now - window_start_ >= kWindowNs) {
+        if (now - window_start_ >= kWindow) {
             const std::uint64_t rate = min_rate_ / (window_behind_ ? 2 : 1);
-            fast_ = (window_items_ + items) * to_ns(kSec) >= rate * (now - window_start_);
+            fast_ = (window_items_ + items) * to_ns(kSec) >= rate * to_ns(now - window_start_);
             window_start_ = now;
             window_items_ = 0;
             window_behind_ = false;
@@ -74,7 +74,7 @@ public:
 
 private:
     std::uint64_t min_rate_;
-    std::uint64_t window_start_ = 0;
+    MonoTime window_start_{};
     std::uint64_t window_items_ = 0;
     bool window_behind_ = false;
     bool fast_ = false;

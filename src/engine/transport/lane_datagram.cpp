@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/poll.hpp"
+#include "platform/time_units.hpp"
 
 namespace ostrand {
 
@@ -45,7 +45,7 @@ bool LaneOpener::start(std::size_t slot, Conn& c, std::span<const std::span<std:
     s.picked.clear();
     const std::optional<std::uint64_t> epoch = c.recv_keys.highest_opened();
     const PacketKey* key = c.recv_keys.current_key();
-    const bool fast = gate_.note(datagrams.size(), now_ns(), behind);
+    const bool fast = gate_.note(datagrams.size(), MonoClock::now(), behind);
     if (!fast || !epoch || !key || !crew_.spreads(datagrams.size())) return false;
     pick(s, c, *epoch);
     if (!crew_.spreads(s.picked.size())) {

@@ -3,21 +3,21 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/poll.hpp"
 #include "platform/thread.hpp"
+#include "platform/time_units.hpp"
 
 namespace ostrand {
 
 namespace {
 
-// Spins until `ready` or `spin_ns` passed, reading the clock only now and then; true when ready.
+// Spins until `ready` or `spin` passed, reading the clock only now and then; true when ready.
 template <class Ready>
-bool spin_until(Ready&& ready, std::uint64_t spin_ns) {
-    const std::uint64_t start = now_ns();
+bool spin_until(Ready&& ready, Duration spin) {
+    const MonoTime start = MonoClock::now();
     for (unsigned looks = 1;; ++looks) {
         if (ready()) return true;
         for (int i = 0; i < 8; ++i) spin_pause();
-        if (looks % 16 == 0 && now_ns() - start >= spin_ns) return false;
+        if (looks % 16 == 0 && MonoClock::now() - start >= spin) return false;
     }
 }
 
@@ -50,7 +50,7 @@ void LaneSendThread::run() {
         const auto pending = [&] { return handed_.load() > s; };
         if (stop_.load()) return;
         if (pending() || spin_until([&] { return pending() || stop_.load(std::memory_order_relaxed); },
-                                    kSendThreadSpinNs)) {
+                                    kSendThreadSpin)) {
             if (stop_.load()) return;
             const Item& item = items_[s % kSlots];
             if (!failed_.load(std::memory_order_relaxed)) {
@@ -84,7 +84,7 @@ Result<void> LaneSendThread::failure() {
 
 void LaneSendThread::wait_below(std::uint64_t unsent) {
     const auto ready = [&] { return handed_.load(std::memory_order_relaxed) - sent_.load() < unsent; };
-    if (ready() || spin_until(ready, kSendWaitSpinNs)) return;
+    if (ready() || spin_until(ready, kSendWaitSpin)) return;
     std::unique_lock lock(mu_);
     lane_sleeps_.store(true);
     lane_wake_.wait(lock, ready);

@@ -31,9 +31,9 @@ namespace ostrand {
 // How long the thread keeps looking for the next train after a send before it sleeps: a lane at
 // full speed hands one every 20-60 us, and waking a sleeping thread takes longer than that on a
 // virtual machine.
-inline constexpr std::uint64_t kSendThreadSpinNs = to_ns(50 * kUs);
+inline constexpr Duration kSendThreadSpin = 50 * kUs;
 // How long a lane that waits for the thread looks before it sleeps: a train's send takes 10-30 us.
-inline constexpr std::uint64_t kSendWaitSpinNs = to_ns(50 * kUs);
+inline constexpr Duration kSendWaitSpin = 50 * kUs;
 
 // Whether a lane of `lanes` on `processors` makes its sends on a thread of its own: only where a
 // processor is left for it beside the lane's crew and the far side's threads (crew_helpers_for).

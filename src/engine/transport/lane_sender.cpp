@@ -11,8 +11,14 @@
 namespace ostrand {
 
 namespace {
-constexpr std::uint64_t kMaxCatchUp = to_ns(8 * kMs);
-constexpr std::uint64_t kLateWake = to_ns(2 * kMs);  // later than this, the processor was taken away
+constexpr Duration kMaxCatchUp = 8 * kMs;
+constexpr Duration kLateWake = 2 * kMs;  // later than this, the processor was taken away
+
+// How long `bytes` take at `rate` bytes a second, rounded down to the nanosecond.
+Duration time_at_rate(std::uint64_t bytes, double rate) {
+    const double ns = static_cast<double>(bytes) * static_cast<double>(to_ns(kSec)) / rate;
+    return duration_from_ns(static_cast<std::uint64_t>(ns));
+}
 }  // namespace
 
 void SendShared::accept() {
@@ -35,23 +41,23 @@ void SendShared::fail(Error e) {
 }
 
 LaneSender::LaneSender(SendShared& shared, std::size_t lane_index, const RateConfig& rc, SourceReader* reader,
-                       std::uint64_t now, std::size_t batch)
+                       MonoTime now, std::size_t batch)
     : cc(rc), tracker(shared.acked, now), start_time(now), next_send(now), shared_(shared), lane_(lane_index),
       reader_(reader), batch_(std::max<std::size_t>(batch, 1)), window_start_(now) {}
 
-void LaneSender::on_accepted(std::uint64_t now) {
+void LaneSender::on_accepted(MonoTime now) {
     start_time = now;
     next_send = now;
     tracker.loss_timer_base = now;
-    cc.on_first_rtt(duration_from_ns(tracker.has_sample ? tracker.min_rtt : tracker.control_rtt));
+    cc.on_first_rtt(tracker.has_sample ? tracker.min_rtt : tracker.control_rtt);
 }
 
 Result<void> LaneSender::on_ack_payload(std::span<const std::uint8_t> payload, std::uint64_t next_pn,
-                                        std::uint64_t now) {
+                                        MonoTime now) {
     if (auto r = parse_ack_payload(payload, ack); !r) return fail(std::string(r.error()));
     AckOutcome out = tracker.process_ack(ack, next_pn, now);
     if (out.ignored) return {};
-    cc.on_first_rtt(duration_from_ns(tracker.control_rtt));
+    cc.on_first_rtt(tracker.control_rtt);
     acked_seen = true;
     shared_.raise_receive_limit(ack.receive_limit);
     tracker.on_ack_processed(now);
@@ -59,10 +65,10 @@ Result<void> LaneSender::on_ack_payload(std::span<const std::uint8_t> payload, s
     if (last_rx_clock && static_cast<std::int32_t>(ack.receiver_clock - *last_rx_clock) < 0) return {};
     last_rx_clock = ack.receiver_clock;
     AckSample s;
-    s.now = time_from_ns(now);
-    s.srtt = tracker.has_sample ? duration_from_ns(tracker.srtt) : 300 * kMs;
-    s.min_rtt = tracker.has_sample ? duration_from_ns(tracker.min_rtt) : 300 * kMs;
-    s.sample_sent = time_from_ns(out.sample_sent);
+    s.now = now;
+    s.srtt = tracker.has_sample ? tracker.srtt : 300 * kMs;
+    s.min_rtt = tracker.has_sample ? tracker.min_rtt : 300 * kMs;
+    s.sample_sent = out.sample_sent;
     s.newly_acked = out.newly_acked;
     s.newly_lost = out.newly_lost;
     s.rx_clock = ack.receiver_clock;
@@ -74,7 +80,7 @@ Result<void> LaneSender::on_ack_payload(std::span<const std::uint8_t> payload, s
     return {};
 }
 
-void LaneSender::timers(std::uint64_t now) {
+void LaneSender::timers(MonoTime now) {
     if (tracker.bytes_in_flight() == 0) return;
     if (tracker.probe_check(now)) blocked = false;
     if (acked_seen) {
@@ -90,7 +96,7 @@ void LaneSender::unblock_check() {
 
 bool LaneSender::can_send() const { return shared_.accepted.load() && !shared_.all_acked() && !blocked; }
 
-Result<std::optional<LaneSender::Choice>> LaneSender::choose_block(std::uint64_t now, bool round_empty) {
+Result<std::optional<LaneSender::Choice>> LaneSender::choose_block(MonoTime now, bool round_empty) {
     using Out = std::optional<Choice>;
     if (auto b = tracker.pop_retransmit()) return Out{{*b, Send::Resend}};
     if (auto b = pop_copy()) return Out{{*b, Send::Copy}};
@@ -125,13 +131,13 @@ Result<std::optional<LaneSender::Choice>> LaneSender::choose_block(std::uint64_t
                 if (a.total_bytes.load() != UINT64_MAX) end = std::min(end, a.total_bytes.load());
                 shared_.claimed_bytes.fetch_add(end > start ? end - start : 0);
                 chunk_ = {claim->first, claim->first + claim->count};
-                backoff_ = to_ns(200 * kUs);
+                backoff_ = 200 * kUs;
                 continue;
             }
             case RunClaim::Kind::pending:
                 if (round_empty) {
                     next_send = now + backoff_;
-                    backoff_ = std::min<std::uint64_t>(2 * backoff_, to_ns(10 * kMs));
+                    backoff_ = std::min(2 * backoff_, 10 * kMs);
                 }
                 cc.mark_send_limited();
                 return Out{};
@@ -168,18 +174,18 @@ std::optional<std::uint64_t> LaneSender::pop_copy() {
     return std::nullopt;
 }
 
-Result<void> LaneSender::send_phase(PacketWriter& w, std::uint64_t, const std::function<std::uint64_t()>& clock) {
+Result<void> LaneSender::send_phase(PacketWriter& w, MonoTime, const std::function<MonoTime()>& clock) {
     AckedBlocks& a = shared_.acked;
     const std::uint64_t full = a.block_size + kDatagramOverhead;
-    std::uint64_t now = clock();
+    MonoTime now = clock();
     for (int round = 0; round < 8; ++round) {
         now = clock();
         if (now < next_send) break;
         double pr = cc.pacing_rate();
         double kd = std::ceil(pr * 0.00025 / static_cast<double>(a.block_size + kFlightOverhead));
         std::size_t k = kd >= static_cast<double>(batch_) ? batch_ : std::max<std::size_t>(1, static_cast<std::size_t>(kd));
-        std::uint64_t W = cc.inflight_limit(duration_from_ns(tracker.has_sample ? tracker.min_rtt : tracker.srtt));
-        auto ts = static_cast<std::uint32_t>(now / 1000);
+        std::uint64_t W = cc.inflight_limit(tracker.has_sample ? tracker.min_rtt : tracker.srtt);
+        auto ts = static_cast<std::uint32_t>(to_ns(now) / to_ns(kUs));  // the wire's stamp: µs, wrapping
         std::size_t built = 0;
         std::uint64_t batch_bytes = 0;
         while (built < k) {
@@ -224,9 +230,9 @@ Result<void> LaneSender::send_phase(PacketWriter& w, std::uint64_t, const std::f
         }
         OST_TRY(w.flush());
         counters.bytes_on_wire += batch_bytes;
-        cc.on_sent(time_from_ns(now), batch_bytes);
+        cc.on_sent(now, batch_bytes);
         double p = cc.pacing_rate();
-        if (p > 0) next_send += static_cast<std::uint64_t>(static_cast<double>(batch_bytes) * 1e9 / p);
+        if (p > 0) next_send += time_at_rate(batch_bytes, p);
     }
     now = clock();
     // A lane that woke late makes up to 8 ms of the time owed, in bursts of 250 µs over the next
@@ -235,18 +241,18 @@ Result<void> LaneSender::send_phase(PacketWriter& w, std::uint64_t, const std::f
     // every 33 ms is a quarter when only 1 ms is made up. The processor was away, not the data:
     // the round is not send-limited for it.
     // A late wake is told once, when the debt grows: the passes that pay it back owe less each time.
-    const std::uint64_t late = now > next_send ? now - next_send : 0;
+    const Duration late = now > next_send ? now - next_send : Duration{};
     if (late > kLateWake && late > last_late) {
-        const std::uint64_t given_up = late > kMaxCatchUp ? late - kMaxCatchUp : 0;
+        const Duration given_up = late > kMaxCatchUp ? late - kMaxCatchUp : Duration{};
         counters.pacing_lag += given_up;
         next_send += given_up;
-        cc.on_late_wake(time_from_ns(now), duration_from_ns(late), duration_from_ns(given_up));
+        cc.on_late_wake(now, late, given_up);
     }
     last_late = late;
     return {};
 }
 
-void LaneSender::account(std::uint64_t now) {
+void LaneSender::account(MonoTime now) {
     if (blocked) {
         cc.mark_send_limited();
         if (!blocked_since) blocked_since = now;
@@ -264,30 +270,30 @@ void LaneSender::account(std::uint64_t now) {
     s.lost.store(tracker.lost, std::memory_order_relaxed);
 }
 
-std::uint64_t LaneSender::wake_time(std::uint64_t now) const {
-    std::uint64_t wake = now + to_ns(50 * kMs);
+MonoTime LaneSender::wake_time(MonoTime now) const {
+    MonoTime wake = now + 50 * kMs;
     if (can_send()) wake = std::min(wake, next_send);
     if (auto d = tracker.probe_deadline()) wake = std::min(wake, *d);
     return wake;
 }
 
-Result<void> check_peer_silence(std::uint64_t last_received, std::uint64_t now) {
-    if (now > last_received && now - last_received > to_ns(30'000 * kMs))
+Result<void> check_peer_silence(MonoTime last_received, MonoTime now) {
+    if (now > last_received && now - last_received > 30 * kSec)
         return fail(fmt::format("no packets from the other side for {} s; the path or the receiver is gone", 30), Retry::Again);
     return {};
 }
 
-Result<void> LaneSender::fixed_no_ack_check(std::uint64_t now) const {
+Result<void> LaneSender::fixed_no_ack_check(MonoTime now) const {
     if (cc.config().policy != RatePolicy::Fixed || !shared_.accepted.load()) return {};
-    if (tracker.bytes_in_flight() > 0 && now > tracker.loss_timer_base && now - tracker.loss_timer_base > to_ns(10'000 * kMs))
+    if (tracker.bytes_in_flight() > 0 && now > tracker.loss_timer_base && now - tracker.loss_timer_base > 10 * kSec)
         return fail("fixed rate: no ACK for 10 s, stopping (the path cannot carry this rate?)", Retry::Again);
     return {};
 }
 
-Result<void> LaneSender::fixed_checks(std::uint64_t now) {
+Result<void> LaneSender::fixed_checks(MonoTime now) {
     if (cc.config().policy != RatePolicy::Fixed || !shared_.accepted.load()) return {};
     OST_TRY(fixed_no_ack_check(now));
-    if (now - window_start_ >= to_ns(5'000 * kMs)) {
+    if (now - window_start_ >= 5 * kSec) {
         std::uint64_t sent = counters.sent - window_sent_;
         std::uint64_t lost = tracker.lost - window_lost_;
         window_start_ = now;

@@ -66,7 +66,7 @@ struct SendShared {
 
 // A sending lane gives up when nothing at all came from the other side for 30 s: "no packets from
 // the other side for 30 s; the path or the receiver is gone".
-Result<void> check_peer_silence(std::uint64_t last_received, std::uint64_t now);
+Result<void> check_peer_silence(MonoTime last_received, MonoTime now);
 
 // Builds, seals and sends the packets the core chooses. `add` reads the block's bytes (a resend
 // with the reader's read_at, a new block from the run in hand) and returns the packet number.
@@ -85,34 +85,34 @@ struct SendCounters {
     std::uint64_t retransmitted = 0;  // resent for a loss
     std::uint64_t tail_copies = 0;    // the tail's deliberate further copies, no loss behind them
     std::uint64_t bytes_on_wire = 0;
-    std::uint64_t pacing_lag = 0;
-    std::uint64_t blocked_time = 0;
+    Duration pacing_lag{};
+    Duration blocked_time{};
 };
 
 class LaneSender {
 public:
     LaneSender(SendShared& shared, std::size_t lane_index, const RateConfig& rc, SourceReader* reader,
-               std::uint64_t now, std::size_t batch);
+               MonoTime now, std::size_t batch);
 
     // An acknowledgement payload from the peer; an error when it does not parse (the caller counts
     // it as rejected). The lane's next packet number bounds what may be acknowledged.
-    Result<void> on_ack_payload(std::span<const std::uint8_t> payload, std::uint64_t next_pn, std::uint64_t now);
+    Result<void> on_ack_payload(std::span<const std::uint8_t> payload, std::uint64_t next_pn, MonoTime now);
     // Probe timeout and time-rule losses; once per pass after the receive phase.
-    void timers(std::uint64_t now);
+    void timers(MonoTime now);
     // Unblocks the lane when work appeared; once per pass before sending.
     void unblock_check();
     // Sends up to 8 paced rounds; an error of the reader or the writer.
-    Result<void> send_phase(PacketWriter& w, std::uint64_t now_start, const std::function<std::uint64_t()>& clock);
+    Result<void> send_phase(PacketWriter& w, MonoTime now_start, const std::function<MonoTime()>& clock);
     // Blocked-time accounting and the status slot; once per pass.
-    void account(std::uint64_t now);
-    // When the loop should look again (absolute ns), given the default of now + 50 ms.
-    std::uint64_t wake_time(std::uint64_t now) const;
+    void account(MonoTime now);
+    // When the loop should look again, given the default of now + 50 ms.
+    MonoTime wake_time(MonoTime now) const;
     bool can_send() const;
     // Under the fixed policy: the loss window check and the no-ACK check; an error ends the loop.
-    Result<void> fixed_checks(std::uint64_t now);
+    Result<void> fixed_checks(MonoTime now);
     // Under the fixed policy: data in flight and no ACK for 10 s ends the loop.
-    Result<void> fixed_no_ack_check(std::uint64_t now) const;
-    void on_accepted(std::uint64_t now);
+    Result<void> fixed_no_ack_check(MonoTime now) const;
+    void on_accepted(MonoTime now);
     void set_batch(std::size_t n) { batch_ = std::max<std::size_t>(n, 1); }
     // The lane has no new block left to send: its source is exhausted or its time is up.
     bool in_tail() const { return tail_; }
@@ -120,12 +120,12 @@ public:
     RateState cc;
     SentTracker tracker;
     SendCounters counters;
-    std::uint64_t start_time = 0;
-    std::uint64_t next_send = 0;
-    std::uint64_t last_late = 0;  // how late the last pass ended behind its pacing time
+    MonoTime start_time{};  // MonoTime{}: a further lane not yet started
+    MonoTime next_send{};
+    Duration last_late{};  // how late the last pass ended behind its pacing time
     bool blocked = false;
     std::uint64_t limit_at_blocking = 0;
-    std::optional<std::uint64_t> blocked_since;
+    std::optional<MonoTime> blocked_since;
     bool acked_seen = false;
     std::optional<std::uint32_t> last_rx_clock;
     AckPacket ack;  // reused
@@ -136,7 +136,7 @@ private:
         std::uint64_t block;
         Send kind;
     };
-    Result<std::optional<Choice>> choose_block(std::uint64_t now, bool round_empty);
+    Result<std::optional<Choice>> choose_block(MonoTime now, bool round_empty);
     std::optional<Choice> no_new_block(std::uint64_t limit);
     std::optional<std::uint64_t> pop_copy();
 
@@ -145,8 +145,9 @@ private:
     SourceReader* reader_;
     std::size_t batch_;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> chunk_;
-    std::uint64_t backoff_ = to_ns(200 * kUs);
-    std::uint64_t window_start_ = 0, window_sent_ = 0, window_lost_ = 0;
+    Duration backoff_ = 200 * kUs;
+    MonoTime window_start_{};
+    std::uint64_t window_sent_ = 0, window_lost_ = 0;
     // Once the lane has no new block, every loss found late lengthens the transfer: a resend
     // lost again costs a further round trip, and a loss among the lane's last few packets, with
     // too few packets after them for the packet rule, waits for the probe timeout. So a block

@@ -64,23 +64,21 @@ void status_tick(SendCore& c, SendShared& sh, const LaneSender& lane0, MonoTime 
     }
     std::string text = sender_status_text(c.awaiting_close.has_value(), all_acked, total_known, p, ab.total_bytes.load(), c.checking);
     if (c.observer)
-        c.observer->sampled({.bytes = p, .pace = f.rate_sum, .rtt_ns = lane0.tracker.srtt, .lost = f.lost,
+        c.observer->sampled({.bytes = p, .pace = f.rate_sum, .rtt = lane0.tracker.srtt, .lost = f.lost,
                              .sent = f.sent, .phase = text},
-                            to_ns(now));
-    const MonoTime peak_since = time_from_ns(c.peak_since);
-    if (now - std::min(now, peak_since) >= kSec) {
-        double g = static_cast<double>(acked - std::min(acked, c.peak_bytes)) * 8 / to_seconds(now - peak_since) / 1e6;
+                            now);
+    if (now - std::min(now, c.peak_since) >= kSec) {
+        double g = static_cast<double>(acked - std::min(acked, c.peak_bytes)) * 8 / to_seconds(now - c.peak_since) / 1e6;
         c.peak_rate_mbps = std::max(c.peak_rate_mbps, g);
-        c.peak_since = to_ns(now);
+        c.peak_since = now;
         c.peak_bytes = acked;
     }
-    if (c.log && now >= time_from_ns(c.next_log)) {
-        c.next_log = to_ns(now + 100 * kMs);
-        const MonoTime start = time_from_ns(lane0.start_time);
-        f.t = to_seconds(now - std::min(now, start));
+    if (c.log && now >= c.next_log) {
+        c.next_log = now + 100 * kMs;
+        f.t = to_seconds(now - std::min(now, lane0.start_time));
         f.acked = acked;
-        f.srtt = duration_from_ns(lane0.tracker.srtt);
-        f.min_rtt = lane0.tracker.has_sample ? duration_from_ns(lane0.tracker.min_rtt) : Duration{};
+        f.srtt = lane0.tracker.srtt;
+        f.min_rtt = lane0.tracker.has_sample ? lane0.tracker.min_rtt : Duration{};
         c.log(rate_log_line(lane0.cc, f));
     }
 }

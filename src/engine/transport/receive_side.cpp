@@ -143,10 +143,10 @@ void render_status(LeadLane& lead, const RecvShared& sh, MonoTime now) {
     if (!lead.status_started) {
         std::uint64_t total = sh.total_bytes.load();
         lead.observer->started(lead.core.offer_name(),
-                               total == UINT64_MAX ? std::nullopt : std::optional<std::uint64_t>(total), to_ns(now));
+                               total == UINT64_MAX ? std::nullopt : std::optional<std::uint64_t>(total), now);
         lead.status_started = true;
     }
-    lead.observer->sampled({.bytes = st->bytes, .phase = st->text}, to_ns(now));
+    lead.observer->sampled({.bytes = st->bytes, .phase = st->text}, now);
 }
 
 using Turn = ReceiveCore::Turn;
@@ -410,7 +410,7 @@ Result<bool> ReceiveLaneLoop::end_check() {
     if (lead_ && lead_->stop_telling && lead_->stop_telling->asked() && !lead_->core.settled())
         return std::unexpected(StopTelling::stopped_error());
     if (lead_ && lead_->far_end && now_ >= lead_->next_far_end && !lead_->core.settled()) {
-        lead_->next_far_end = now_ + duration_from_ns(kFarEndEvery);
+        lead_->next_far_end = now_ + kFarEndEvery;
         if (auto e = lead_->far_end()) return std::unexpected(std::move(*e));
     }
     if (sh_.stop.load()) {
@@ -594,8 +594,9 @@ std::pair<Result<ReceiverReport>, Conn> run_receive_side(std::vector<Conn> lanes
     if (!lead_result) return finish_fail(std::move(lead_result.error()));
     if (joined.error) return finish_fail(std::move(*joined.error));
 
-    if (lead.status_started) lead.observer->finished(shared.bytes_held.load(), now_ns());
-    auto rep = lead.core.report(N, lead_lane.conn.rejected_packets, MonoClock::now());
+    const MonoTime ended = MonoClock::now();
+    if (lead.status_started) lead.observer->finished(shared.bytes_held.load(), ended);
+    auto rep = lead.core.report(N, lead_lane.conn.rejected_packets, ended);
     if (!rep) return finish_fail(std::move(rep.error()));
     return {std::move(*rep), std::move(lead_lane.conn)};
 }

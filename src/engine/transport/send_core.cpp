@@ -10,7 +10,7 @@ namespace ostrand {
 
 namespace {
 
-std::optional<Error> on_accept(SendCore& c, SendShared& sh, const msg::Accept& a, std::uint64_t now,
+std::optional<Error> on_accept(SendCore& c, SendShared& sh, const msg::Accept& a, MonoTime now,
                                LaneSender& lane0) {
     if (sh.accepted.load()) return std::nullopt;
     sh.receive_limit.store(a.max_data);
@@ -56,7 +56,7 @@ void on_until(SendCore& c, SendShared& sh, const msg::Until& u) {
     if (c.source) c.source->set_held(c.resumed);
 }
 
-std::optional<Error> on_done(SendCore& c, SendShared& sh, const msg::Done& d, std::uint64_t now, std::uint64_t srtt,
+std::optional<Error> on_done(SendCore& c, SendShared& sh, const msg::Done& d, MonoTime now, Duration srtt,
                              const QueueMsg& queue) {
     c.rcvbuf_drops = d.rcvbuf_drops;
     c.cpu_s = d.cpu_s;
@@ -94,16 +94,15 @@ std::optional<Error> on_done(SendCore& c, SendShared& sh, const msg::Done& d, st
         c.confirmed = true;
         c.finished = true;
     } else {
-        c.awaiting_close = now + std::max<std::uint64_t>(std::min<std::uint64_t>(8 * srtt, to_ns(10 * kSec)),
-                                                         to_ns(2 * kSec));
+        c.awaiting_close = now + std::max(std::min(8 * srtt, 10 * kSec), 2 * kSec);
     }
     return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<Error> send_dialogue_msg(SendCore& c, SendShared& sh, const Msg& m, std::uint64_t now,
-                                       std::uint64_t srtt, LaneSender& lane0, const QueueMsg& queue) {
+std::optional<Error> send_dialogue_msg(SendCore& c, SendShared& sh, const Msg& m, MonoTime now, Duration srtt,
+                                       LaneSender& lane0, const QueueMsg& queue) {
     return std::visit(
         [&](const auto& v) -> std::optional<Error> {
             using T = std::decay_t<decltype(v)>;
@@ -120,7 +119,7 @@ bool hash_due(const SendCore& c, const SendShared& sh) {
     return !c.hash_fetched && sh.accepted.load() && sh.all_claimed.load() && sh.acked.total_blocks.load() != UINT64_MAX;
 }
 
-Result<void> send_dialogue_pass(SendCore& c, SendShared& sh, std::uint64_t now, const LaneSender& lane0,
+Result<void> send_dialogue_pass(SendCore& c, SendShared& sh, MonoTime now, const LaneSender& lane0,
                                 const QueueMsg& queue) {
     AckedBlocks& ab = sh.acked;
     if (c.time_limited && sh.accepted.load() && ab.total_blocks.load() == UINT64_MAX && now >= lane0.start_time &&
@@ -145,7 +144,7 @@ Result<void> send_dialogue_pass(SendCore& c, SendShared& sh, std::uint64_t now, 
     return {};
 }
 
-bool send_dialogue_finished(SendCore& c, std::uint64_t now, bool control_idle) {
+bool send_dialogue_finished(SendCore& c, MonoTime now, bool control_idle) {
     if (c.awaiting_close) {
         if (control_idle) {
             c.confirmed = true;

@@ -11,6 +11,7 @@
 
 #include "engine/transport/transfer.hpp"
 #include "platform/error.hpp"
+#include "platform/time_units.hpp"
 #include "proto/msg.hpp"
 
 namespace ostrand {
@@ -22,10 +23,10 @@ class LaneSender;
 
 struct SendCore {
     bool time_limited = false;
-    std::uint64_t time_limit = 0;
+    Duration time_limit{};
     std::optional<std::uint64_t> checking;
-    std::optional<std::uint64_t> awaiting_close;
-    std::optional<std::uint64_t> close_queued;
+    std::optional<MonoTime> awaiting_close;  // until then the lane waits for the close's answer
+    std::optional<MonoTime> close_queued;
     HeldList resumed;
     std::optional<std::string> peer_hash;
     std::uint64_t rcvbuf_drops = 0;
@@ -47,21 +48,21 @@ struct SendCore {
     // Status and log.
     std::shared_ptr<TransferObserver> observer;
     LogWriter log;
-    std::uint64_t next_log = 0;
-    std::uint64_t peak_since = 0;
+    MonoTime next_log{};
+    MonoTime peak_since{};
     std::uint64_t peak_bytes = 0;
     double peak_rate_mbps = 0;
 };
 
 // One received message on the lead lane; `accepted_at` is called at the acceptance with now.
 // Returns the error that ends the loop, if any.
-std::optional<Error> send_dialogue_msg(SendCore& c, SendShared& sh, const Msg& m, std::uint64_t now,
-                                       std::uint64_t srtt, LaneSender& lane0, const QueueMsg& queue);
+std::optional<Error> send_dialogue_msg(SendCore& c, SendShared& sh, const Msg& m, MonoTime now, Duration srtt,
+                                       LaneSender& lane0, const QueueMsg& queue);
 // Per-pass duties: the time limit and the source's hash.
-Result<void> send_dialogue_pass(SendCore& c, SendShared& sh, std::uint64_t now, const LaneSender& lane0,
+Result<void> send_dialogue_pass(SendCore& c, SendShared& sh, MonoTime now, const LaneSender& lane0,
                                 const QueueMsg& queue);
 // After each control flush: whether the lead lane may end with success.
-bool send_dialogue_finished(SendCore& c, std::uint64_t now, bool control_idle);
+bool send_dialogue_finished(SendCore& c, MonoTime now, bool control_idle);
 // The lead lane must not sleep while the source's hash is due.
 bool hash_due(const SendCore& c, const SendShared& sh);
 

@@ -28,7 +28,6 @@ namespace ostrand {
 namespace {
 
 // ---- the lane loop's limits ---------------------------------------------------------------------
-// Times are ns.
 
 // A segmented train must fit one IP datagram's length field and the stack's segment limit.
 constexpr std::size_t kTrainBytes = 65000;
@@ -36,14 +35,14 @@ constexpr std::size_t kTrainBytes = 65000;
 // batches: few system calls per round, rounds short enough to keep the pacing even.
 constexpr std::size_t kPlainBatch = 32;
 // The round trip the control dialogue assumes before the first sample (it sets the close's wait).
-constexpr std::uint64_t kRttBeforeSample = to_ns(300 * kMs);
+constexpr Duration kRttBeforeSample = 300 * kMs;
 // A control message is resent after twice the smoothed RTT, never sooner than this: a LAN's
 // sub-millisecond RTT would otherwise resend on every pass.
 constexpr Duration kMinControlResend = 200 * kMs;
 // A wake closer than this is not slept for: the sleep itself would overshoot it.
-constexpr std::uint64_t kMinSleep = to_ns(15 * kUs);
+constexpr Duration kMinSleep = 15 * kUs;
 // A lane this far behind its pacing is held back by its own thread.
-constexpr std::uint64_t kBehindPacing = to_ns(1 * kMs);
+constexpr Duration kBehindPacing = 1 * kMs;
 
 struct SendLane {
     Conn conn;
@@ -64,7 +63,7 @@ struct SendLane {
     bool send_thread = false;  // a fast lane's trains leave from a thread of their own
 
     SendLane(Conn c, SendShared& sh, std::size_t i, std::unique_ptr<SourceReader> r, const RateConfig& rc,
-               std::size_t segs, std::uint64_t now, const CrewPlan& plan, bool own_sends)
+               std::size_t segs, MonoTime now, const CrewPlan& plan, bool own_sends)
         : conn(std::move(c)), shared(sh), index(i), reader(std::move(r)),
           core(sh, i, rc, reader.get(), now, kPlainBatch), segments(segs), crew(plan.helpers),
           crew_gate(plan.min_packet_rate), send_thread(own_sends) {}
@@ -191,7 +190,7 @@ private:
         const std::uint64_t epoch = tr.first_pn >> kEpochShift;
         sealed_ = t;
         sealing_ = true;
-        const std::uint64_t now = now_ns();
+        const MonoTime now = MonoClock::now();
         const bool behind = now > l_.core.next_send + kBehindPacing;
         const bool fast = l_.crew_gate.note(tr.count, now, behind);
         trains_[t].fast = fast;
@@ -265,7 +264,7 @@ private:
     static Result<void> drain_before_send(void* self) { return static_cast<SendLaneLoop*>(self)->drain(); }
     Result<void> sleep_until_due();
     // The time now, with any hold of this thread since the last reading left out of the silence.
-    std::uint64_t clock();
+    MonoTime clock();
     bool far_end_due() const { return l_.far_end && *l_.far_end && ctl_ && now_ >= next_far_end_; }
 
     SendLane& l_;
@@ -284,8 +283,8 @@ private:
     std::vector<std::uint64_t> ctl_sent_;
     QueueMsg queue_;
     OwnPause pause_;
-    std::uint64_t now_ = 0;
-    std::uint64_t next_far_end_ = 0;
+    MonoTime now_{};
+    MonoTime next_far_end_{};
     // The lead lane of a session its client opened by proof, until the client's first word past
     // that proof: how long it may say nothing. The client of a download speaks only once this side
     // has, so nothing before this loop can tell that it is gone, or was never there.
@@ -304,7 +303,7 @@ SendLaneLoop::SendLaneLoop(SendLane& l, SendCore* ctl)
             std::lock_guard lock(sh_.addr_mutex);
             sh_.lane_addrs.push_back(wake_address(*a));
         }
-        core_.start_time = 0;
+        core_.start_time = MonoTime{};
     }
     if (ctl && c_.hello_reply && c_.hello_reply->proven) unheard_.emplace(c_, MonoClock::now());
     const std::size_t batch = train_ >= 2 ? train_ : kPlainBatch;
@@ -337,16 +336,16 @@ void SendLaneLoop::on_datagram(std::span<std::uint8_t> d, const SockAddr& from) 
         ++c_.rejected_packets;
         return;
     }
-    (void)take_path_check(c_, op->header.type, op->payload, from, time_from_ns(now_));
+    (void)take_path_check(c_, op->header.type, op->payload, from, now_);
     const bool fresh = l_.replay.check(op->header.number);
-    follow_peer(c_, from, op->header, fresh, time_from_ns(now_));
+    follow_peer(c_, from, op->header, fresh, now_);
     if (!fresh) return;
     if (unheard_) {
         if (!is_proof_payload(op->header.type, op->payload)) unheard_.reset();
-        else (void)unheard_->new_proof(op->header.number, time_from_ns(now_));
+        else (void)unheard_->new_proof(op->header.number, now_);
     }
-    c_.last_recv = time_from_ns(now_);
-    if (l_.tail) l_.tail->client_heard(time_from_ns(now_));
+    c_.last_recv = now_;
+    if (l_.tail) l_.tail->client_heard(now_);
     if (op->header.type == static_cast<std::uint8_t>(PacketType::Control)) {
         on_control(op->payload);
     } else if (op->header.type == static_cast<std::uint8_t>(PacketType::Ack)) {
@@ -363,7 +362,7 @@ void SendLaneLoop::on_control(std::span<const std::uint8_t> payload) {
         return;
     }
     if (!ctl_) return;
-    const std::uint64_t srtt = core_.tracker.has_sample ? core_.tracker.srtt : kRttBeforeSample;
+    const Duration srtt = core_.tracker.has_sample ? core_.tracker.srtt : kRttBeforeSample;
     if (auto e = send_dialogue_msg(*ctl_, sh_, *cd.msg, now_, srtt, core_, queue_)) l_.pending = std::move(*e);
 }
 
@@ -386,13 +385,12 @@ Result<bool> SendLaneLoop::end_check() {
 }
 
 Result<void> SendLaneLoop::timers() {
-    if (sh_.accepted.load() && core_.start_time == 0) core_.on_accepted(now_);
+    if (sh_.accepted.load() && core_.start_time == MonoTime{}) core_.on_accepted(now_);
     core_.timers(now_);
-    const MonoTime now = time_from_ns(now_);
-    if (now - std::min(now, c_.last_send) >= quiet_send_limit(c_, now)) c_.ack_owed = true;
-    if (unheard_ && unheard_->over(now)) return std::unexpected(unheard_->gone());
-    OST_TRY(check_peer_silence(to_ns(c_.last_recv), now_));
-    if (l_.tail && l_.tail->makes_way(c_.last_recv, now))
+    if (now_ - std::min(now_, c_.last_send) >= quiet_send_limit(c_, now_)) c_.ack_owed = true;
+    if (unheard_ && unheard_->over(now_)) return std::unexpected(unheard_->gone());
+    OST_TRY(check_peer_silence(c_.last_recv, now_));
+    if (l_.tail && l_.tail->makes_way(c_.last_recv, now_))
         return fail(fmt::format("the client sent nothing for {} s while another client asked for the listener",
                                 kClientGoneSilence / kSec),
                     Retry::Again);
@@ -402,12 +400,12 @@ Result<void> SendLaneLoop::timers() {
 Result<bool> SendLaneLoop::control() {
     if (ctl_) OST_TRY(send_dialogue_pass(*ctl_, sh_, now_, core_, queue_));
     if (core_.tracker.has_sample)
-        c_.resend_interval = std::max(2 * duration_from_ns(core_.tracker.srtt), kMinControlResend);
+        c_.resend_interval = std::max(2 * core_.tracker.srtt, kMinControlResend);
     // A control packet takes a number after the sealing train's: the train leaves first. Draining
     // on every pass instead would make the lane wait for a train it has just handed to the crew.
-    if (control_due(c_, time_from_ns(now_))) OST_TRY(drain());
+    if (control_due(c_, now_)) OST_TRY(drain());
     ctl_sent_.clear();
-    OST_TRY(flush_control(c_, time_from_ns(now_), ctl_sent_));
+    OST_TRY(flush_control(c_, now_, ctl_sent_));
     for (std::uint64_t pn : ctl_sent_)
         core_.tracker.record_sent(pn, SentPacket{kNoBlock, now_, 0, SentPacket::ControlUnacked});
     bool ended = ctl_ ? send_dialogue_finished(*ctl_, now_, !c_.in_flight && c_.control_queue.empty())
@@ -416,10 +414,10 @@ Result<bool> SendLaneLoop::control() {
     return ended;
 }
 
-std::uint64_t SendLaneLoop::clock() {
-    const std::uint64_t t = now_ns();
-    if (const Duration held = pause_.held_since_last_reading(time_from_ns(t)); held != Duration{})
-        c_.last_recv = heard_after_hold(c_.last_recv, held, time_from_ns(t));
+MonoTime SendLaneLoop::clock() {
+    const MonoTime t = MonoClock::now();
+    if (const Duration held = pause_.held_since_last_reading(t); held != Duration{})
+        c_.last_recv = heard_after_hold(c_.last_recv, held, t);
     return t;
 }
 
@@ -428,30 +426,30 @@ Result<void> SendLaneLoop::send() {
     const std::size_t handed = writer_ ? writer_->handed() : 0;
     if (core_.can_send()) {
         if (!writer_) writer_.emplace(l_, bufs_, packet_, train_ > 1);
-        OST_TRY(core_.send_phase(*writer_, now_, [] { return now_ns(); }));
+        OST_TRY(core_.send_phase(*writer_, now_, [] { return MonoClock::now(); }));
     }
     // The train an earlier pass left sealing leaves at this pass's first flush, or here when this
     // pass sent nothing for a reason other than its pacing: a lane with nothing more to send would
     // otherwise keep it back for good. One waiting for its pacing sends again by a known time.
-    const bool paced = core_.can_send() && core_.next_send > now_ns();
+    const bool paced = core_.can_send() && core_.next_send > MonoClock::now();
     if (writer_ && writer_->handed() == handed && !paced) OST_TRY(push());
     now_ = clock();
     core_.account(now_);
-    if (ctl_) status_tick(*ctl_, sh_, core_, time_from_ns(now_));
+    if (ctl_) status_tick(*ctl_, sh_, core_, now_);
     return core_.fixed_checks(now_);
 }
 
 Result<void> SendLaneLoop::sleep_until_due() {
-    std::uint64_t wake = core_.wake_time(now_);
-    if (c_.in_flight) wake = std::min(wake, to_ns(c_.in_flight->last_sent + c_.resend_interval));
-    if (c_.path.lively(time_from_ns(now_))) wake = std::min(wake, to_ns(c_.last_send + kLivelySend));
-    if (ctl_ && hash_due(*ctl_, sh_)) wake = 0;
+    MonoTime wake = core_.wake_time(now_);
+    if (c_.in_flight) wake = std::min(wake, c_.in_flight->last_sent + c_.resend_interval);
+    if (c_.path.lively(now_)) wake = std::min(wake, c_.last_send + kLivelySend);
+    if (ctl_ && hash_due(*ctl_, sh_)) wake = MonoTime{};
     if (l_.far_end && *l_.far_end && ctl_ && !ctl_->close_queued) wake = std::min(wake, next_far_end_);
-    const std::uint64_t t = now_ns();
+    const MonoTime t = MonoClock::now();
     if (wake <= t + kMinSleep) return {};
     OST_TRY(push());
-    const std::uint64_t drained = now_ns();
-    if (wake > drained) wait_readable_precise(c_.socket, duration_from_ns(wake - drained));
+    const MonoTime drained = MonoClock::now();
+    if (wake > drained) wait_readable_precise(c_.socket, wake - drained);
     return {};
 }
 
@@ -521,14 +519,14 @@ Result<void> make_lanes(std::vector<Conn>& conns, Source& source, const SendPara
     for (std::size_t j = 0; j < conns.size(); ++j) {
         auto reader = OST_TRY(source.reader());
         lanes.push_back(std::make_unique<SendLane>(std::move(conns[j]), shared, j, std::move(reader), rc,
-                                                     params.segments, now_ns(), crew, own_sends));
+                                                     params.segments, MonoClock::now(), crew, own_sends));
     }
     return {};
 }
 
 // The lead lane's dialogue, and its watcher told of the start now.
 SendCore lead_control(Source& source, std::optional<std::uint64_t> size, const SendParams& params) {
-    const std::uint64_t t0 = now_ns();
+    const MonoTime t0 = MonoClock::now();
     SendCore ctl;
     ctl.time_limited = params.timed && !size;
     ctl.time_limit = params.time_limit;
@@ -563,13 +561,13 @@ FurtherLanesEnd stop_further_lanes(SendLane& lead, SendShared& shared, FurtherLa
 // The report of a session whose lanes all ended: the lanes' summed figures, what the dialogue
 // learnt from the receiver, and the rates the lanes ended at.
 SenderReport sender_report(const Source& source, const SendShared& shared, const SendCore& ctl,
-                           const LaneStats& all, std::uint64_t started) {
+                           const LaneStats& all, MonoTime started) {
     SenderReport rep;
     rep.name = source.name();
     rep.bytes = shared.acked.bytes.load();
     // The transfer ends when the close is queued; what follows is only the wait for its answer.
-    const std::uint64_t ended = ctl.close_queued.value_or(now_ns());
-    rep.seconds = ended > started ? static_cast<double>(ended - started) / 1e9 : 0;
+    const MonoTime ended = ctl.close_queued.value_or(MonoClock::now());
+    rep.seconds = ended > started ? to_seconds(ended - started) : 0;
     rep.lanes = shared.slots.size();
     rep.packets_sent = all.sent;
     rep.packets_retransmitted = all.retransmitted;
@@ -580,9 +578,9 @@ SenderReport sender_report(const Source& source, const SendShared& shared, const
     rep.local_send_drops = all.local_send_drops;
     rep.delay_cuts = all.delay_cuts;
     rep.loss_cuts = all.loss_cuts;
-    rep.cpu_limited_s = static_cast<double>(all.pacing_lag) / 1e9;
-    rep.cwnd_limited_s = static_cast<double>(all.blocked_time) / 1e9;
-    rep.rtt_min_ms = all.rtt_min ? static_cast<double>(*all.rtt_min) / 1e6 : 0;
+    rep.cpu_limited_s = to_seconds(all.pacing_lag);
+    rep.cwnd_limited_s = to_seconds(all.blocked_time);
+    rep.rtt_min_ms = all.rtt_min ? static_cast<double>(to_ns(*all.rtt_min)) / 1e6 : 0;
     rep.rtt_avg_ms = all.rtt_samples ? all.rtt_sum / static_cast<double>(all.rtt_samples) / 1e6 : 0;
     rep.peak_rate_mbps = ctl.peak_rate_mbps;
     // Under a second no one-second window completed: the whole run is the best measure there is.
@@ -645,7 +643,7 @@ std::pair<Result<SenderReport>, Conn> run_send_side(std::vector<Conn> conns, Sou
     // Once the receiver confirmed the file, a further lane's failure no longer matters.
     if (further.error && !ctl.confirmed) return end_with_error(std::move(*further.error), lead.conn, params.tail.get());
 
-    if (ctl.observer) ctl.observer->finished(shared.acked.bytes.load(), now_ns());
+    if (ctl.observer) ctl.observer->finished(shared.acked.bytes.load(), MonoClock::now());
     SenderReport rep = sender_report(source, shared, ctl, further.all, lead.core.start_time);
     if (rep.verified == false) {
         // As with kept bytes that were not the source's: the receiver drops its part at this close,

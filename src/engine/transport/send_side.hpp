@@ -10,22 +10,24 @@
 #include "engine/transport/source.hpp"
 #include "engine/transport/transfer.hpp"
 #include "engine/transport/transfer_report.hpp"
+#include "platform/time_units.hpp"
 
 namespace ostrand {
 
 struct LaneStats {
-    std::optional<std::uint64_t> rtt_min;
+    std::optional<Duration> rtt_min;
     std::uint64_t sent = 0, retransmitted = 0, tail_copies = 0, lost = 0, spurious = 0, bytes_on_wire = 0;
-    double rtt_sum = 0;
+    double rtt_sum = 0;  // ns
     std::uint64_t rtt_samples = 0;
-    std::uint64_t pacing_lag = 0, blocked_time = 0, local_send_drops = 0, delay_cuts = 0, loss_cuts = 0;
+    Duration pacing_lag{}, blocked_time{};
+    std::uint64_t local_send_drops = 0, delay_cuts = 0, loss_cuts = 0;
     std::optional<Error> error;
 
     // Takes in another lane's figures: counts add up, the smallest RTT stays, and of the time held
     // back (pacing lag, blocked) the longest stays, as the lanes run side by side. The error stays
     // this lane's own.
     LaneStats& operator+=(const LaneStats& o) {
-        if (o.rtt_min) rtt_min = std::min(rtt_min.value_or(UINT64_MAX), *o.rtt_min);
+        if (o.rtt_min) rtt_min = std::min(rtt_min.value_or(Duration::max()), *o.rtt_min);
         sent += o.sent;
         retransmitted += o.retransmitted;
         tail_copies += o.tail_copies;

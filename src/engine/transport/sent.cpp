@@ -51,7 +51,7 @@ void AckedBlocks::settle_all(std::uint64_t sent_bytes) {
     bytes.store(sent_bytes);
 }
 
-SentTracker::SentTracker(AckedBlocks& acked, std::uint64_t now) : acked_(acked) { loss_timer_base = now; }
+SentTracker::SentTracker(AckedBlocks& acked, MonoTime now) : acked_(acked) { loss_timer_base = now; }
 
 void SentTracker::record_sent(std::uint64_t pn, const SentPacket& p) {
     if (log_.empty()) base_ = pn;
@@ -61,14 +61,14 @@ void SentTracker::record_sent(std::uint64_t pn, const SentPacket& p) {
     if (p.state == SentPacket::InFlight) in_flight_ += p.size;
 }
 
-AckOutcome SentTracker::process_ack(const AckPacket& ack, std::uint64_t next_pn, std::uint64_t now) {
+AckOutcome SentTracker::process_ack(const AckPacket& ack, std::uint64_t next_pn, MonoTime now) {
     AckOutcome out;
     if (ack.largest >= next_pn) {
         out.ignored = true;
         return out;
     }
     bool largest_new = false;
-    std::uint64_t largest_sent = 0;
+    MonoTime largest_sent{};
     const std::uint64_t end = base_ + log_.size();  // one past the last logged number
     AckedBlocks::Tally tally;
     for (const AckRange& r : ack.ranges) {
@@ -97,7 +97,7 @@ AckOutcome SentTracker::process_ack(const AckPacket& ack, std::uint64_t next_pn,
                     break;
                 case SentPacket::ControlUnacked:
                     p.state = SentPacket::Settled;
-                    note_control_rtt(now, p.sent, std::uint64_t{ack.ack_delay} * 1000);
+                    note_control_rtt(now, p.sent, std::uint64_t{ack.ack_delay} * kUs);
                     break;
                 default:
                     break;
@@ -107,21 +107,21 @@ AckOutcome SentTracker::process_ack(const AckPacket& ack, std::uint64_t next_pn,
     acked_.count(tally);
     largest_acked = std::max(largest_acked.value_or(0), ack.largest);
     if (largest_new) {
-        std::uint64_t latest = now > largest_sent ? now - largest_sent : 0;
-        rtt_sample(latest, std::uint64_t{ack.ack_delay} * 1000);
+        const Duration latest = now > largest_sent ? now - largest_sent : Duration{};
+        rtt_sample(latest, std::uint64_t{ack.ack_delay} * kUs);
         out.sample_sent = largest_sent;
     }
     out.newly_lost = detect_losses(now);
     return out;
 }
 
-void SentTracker::note_control_rtt(std::uint64_t now, std::uint64_t sent, std::uint64_t ack_delay) {
-    std::uint64_t r = now > sent ? now - sent : 0;
+void SentTracker::note_control_rtt(MonoTime now, MonoTime sent, Duration ack_delay) {
+    Duration r = now > sent ? now - sent : Duration{};
     if (r > ack_delay) r -= ack_delay;
-    if (r != 0 && (control_rtt == 0 || r < control_rtt)) control_rtt = r;
+    if (r != Duration{} && (control_rtt == Duration{} || r < control_rtt)) control_rtt = r;
 }
 
-void SentTracker::rtt_sample(std::uint64_t latest, std::uint64_t ack_delay) {
+void SentTracker::rtt_sample(Duration latest, Duration ack_delay) {
     latest_rtt = latest;
     if (!has_sample) {
         min_rtt = latest;
@@ -129,18 +129,18 @@ void SentTracker::rtt_sample(std::uint64_t latest, std::uint64_t ack_delay) {
         rttvar = latest / 2;
         has_sample = true;
     } else {
-        std::uint64_t adjusted = latest;
+        Duration adjusted = latest;
         if (latest < min_rtt) {
             min_rtt = latest;
         } else if (latest > min_rtt + ack_delay) {
             adjusted = latest - ack_delay;
         }
-        std::uint64_t diff = srtt > adjusted ? srtt - adjusted : adjusted - srtt;
+        const Duration diff = srtt > adjusted ? srtt - adjusted : adjusted - srtt;
         rttvar = (3 * rttvar + diff) / 4;
         srtt = (7 * srtt + adjusted) / 8;
     }
-    smallest_sample = std::min(smallest_sample.value_or(UINT64_MAX), latest);
-    rtt_sum += static_cast<double>(latest);
+    smallest_sample = std::min(smallest_sample.value_or(Duration::max()), latest);
+    rtt_sum += static_cast<double>(to_ns(latest));
     ++rtt_samples;
 }
 
@@ -151,11 +151,11 @@ void SentTracker::declare_lost(SentPacket& p) {
     queue_retransmit(p.block);
 }
 
-std::uint32_t SentTracker::detect_losses(std::uint64_t now) {
+std::uint32_t SentTracker::detect_losses(MonoTime now) {
     if (!largest_acked) return 0;
     const std::uint64_t la = *largest_acked;
-    const std::uint64_t t = std::max<std::uint64_t>(9 * std::max(srtt, latest_rtt) / 8, to_ns(kMs));
-    const bool time_rule = min_rtt >= to_ns(2 * kMs);
+    const Duration t = std::max(9 * std::max(srtt, latest_rtt) / 8, kMs);
+    const bool time_rule = min_rtt >= 2 * kMs;
     std::uint32_t n = 0;
     for (std::size_t i = 0; i < log_.size() && base_ + i < la; ++i) {
         SentPacket& p = log_[i];
@@ -191,21 +191,21 @@ std::optional<std::uint64_t> SentTracker::pop_retransmit() {
     return std::nullopt;
 }
 
-std::uint64_t SentTracker::pto_period() const {
-    if (!has_sample) return to_ns(925 * kMs);
-    return srtt + std::max<std::uint64_t>(4 * rttvar, to_ns(kMs)) + to_ns(25 * kMs);
+Duration SentTracker::pto_period() const {
+    if (!has_sample) return 925 * kMs;
+    return srtt + std::max(4 * rttvar, kMs) + 25 * kMs;
 }
 
-std::optional<std::uint64_t> SentTracker::probe_deadline() const {
+std::optional<MonoTime> SentTracker::probe_deadline() const {
     if (in_flight_ == 0) return std::nullopt;
     for (const SentPacket& p : log_) {
         if (p.state == SentPacket::InFlight)
-            return std::max(loss_timer_base, p.sent) + (pto_period() << std::min<std::uint32_t>(pto_count, 6));
+            return std::max(loss_timer_base, p.sent) + pto_period() * (std::uint64_t{1} << std::min<std::uint32_t>(pto_count, 6));
     }
     return std::nullopt;
 }
 
-bool SentTracker::probe_check(std::uint64_t now) {
+bool SentTracker::probe_check(MonoTime now) {
     bool fired = false;
     if (auto deadline = probe_deadline(); deadline && now >= *deadline) {
         for (const SentPacket& p : log_) {

@@ -50,39 +50,39 @@ struct AckedBlocks {
 struct SentPacket {
     enum State : std::uint8_t { InFlight = 0, Settled = 1, Lost = 2, ControlUnacked = 3 };
     std::uint64_t block = kNoBlock;
-    std::uint64_t sent = 0;
+    MonoTime sent{};
     std::uint32_t size = 0;  // block length + 76 for data; 0 otherwise
     std::uint8_t state = Settled;
 };
 
 struct AckOutcome {
     bool ignored = false;       // names a packet never sent
-    std::uint64_t sample_sent = 0;  // send time of the packet that gave an RTT sample; 0 = none
+    MonoTime sample_sent{};     // send time of the packet that gave an RTT sample; MonoTime{} = none
     std::uint64_t newly_acked = 0;
     std::uint32_t newly_lost = 0;
 };
 
 class SentTracker {
 public:
-    static constexpr std::uint64_t kInitialSrtt = to_ns(300 * kMs);
-    static constexpr std::uint64_t kInitialRttVar = to_ns(150 * kMs);
+    static constexpr Duration kInitialSrtt = 300 * kMs;
+    static constexpr Duration kInitialRttVar = 150 * kMs;
 
-    SentTracker(AckedBlocks& acked, std::uint64_t now);
+    SentTracker(AckedBlocks& acked, MonoTime now);
 
     void record_sent(std::uint64_t pn, const SentPacket& p);
     // next_pn: the lane's next packet number (acks naming it or beyond are ignored).
-    AckOutcome process_ack(const AckPacket& ack, std::uint64_t next_pn, std::uint64_t now);
-    std::uint32_t detect_losses(std::uint64_t now);
+    AckOutcome process_ack(const AckPacket& ack, std::uint64_t next_pn, MonoTime now);
+    std::uint32_t detect_losses(MonoTime now);
 
     void queue_retransmit(std::uint64_t block);
     std::optional<std::uint64_t> pop_retransmit();
     bool retransmit_empty() const { return heap_.empty(); }
 
     // Once per pass while bytes are in flight; true when the timer fired.
-    bool probe_check(std::uint64_t now);
-    std::optional<std::uint64_t> probe_deadline() const;
+    bool probe_check(MonoTime now);
+    std::optional<MonoTime> probe_deadline() const;
     // Every processed acknowledgement restarts the loss timer.
-    void on_ack_processed(std::uint64_t now) {
+    void on_ack_processed(MonoTime now) {
         loss_timer_base = now;
         pto_count = 0;
     }
@@ -93,31 +93,31 @@ public:
     const SentPacket& entry(std::uint64_t pn) const { return log_[pn - base_]; }
 
     // Round-trip state.
-    std::uint64_t srtt = kInitialSrtt;
-    std::uint64_t rttvar = kInitialRttVar;
-    std::uint64_t min_rtt = UINT64_MAX;
-    std::uint64_t latest_rtt = 0;
+    Duration srtt = kInitialSrtt;
+    Duration rttvar = kInitialRttVar;
+    Duration min_rtt = Duration::max();
+    Duration latest_rtt{};
     bool has_sample = false;
-    // The least round trip of an acknowledged control packet, less its acknowledgement's delay; 0 =
-    // none. Kept apart from the samples: before data it is all a lane knows of the path.
-    std::uint64_t control_rtt = 0;
+    // The least round trip of an acknowledged control packet, less its acknowledgement's delay;
+    // zero = none. Kept apart from the samples: before data it is all a lane knows of the path.
+    Duration control_rtt{};
     std::optional<std::uint64_t> largest_acked;
-    std::uint64_t loss_timer_base = 0;
+    MonoTime loss_timer_base{};
     std::uint32_t pto_count = 0;
     std::uint32_t probe_allowance = 0;
 
     // Counters.
     std::uint64_t lost = 0;
     std::uint64_t spurious = 0;
-    std::optional<std::uint64_t> smallest_sample;
-    double rtt_sum = 0;
+    std::optional<Duration> smallest_sample;
+    double rtt_sum = 0;  // ns, summed in a double: a long transfer's samples outgrow no count
     std::uint64_t rtt_samples = 0;
 
-    void rtt_sample(std::uint64_t latest, std::uint64_t ack_delay);
-    void note_control_rtt(std::uint64_t now, std::uint64_t sent, std::uint64_t ack_delay);
+    void rtt_sample(Duration latest, Duration ack_delay);
+    void note_control_rtt(MonoTime now, MonoTime sent, Duration ack_delay);
 
 private:
-    std::uint64_t pto_period() const;
+    Duration pto_period() const;
     void declare_lost(SentPacket& p);
 
     AckedBlocks& acked_;

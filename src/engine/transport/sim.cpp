@@ -8,8 +8,17 @@ namespace ostrand::sim {
 
 enum class Kind { SendTick, Data, Ack, Cross, RecvTick };
 
+namespace {
+// How long `amount` takes at `per_second`, rounded down to the nanosecond.
+Duration time_for(double amount, double per_second) {
+    return duration_from_ns(static_cast<std::uint64_t>(amount * static_cast<double>(to_ns(kSec)) / per_second));
+}
+// A stamp as the wire carries it: microseconds of the clock, wrapping.
+std::uint32_t wire_clock(MonoTime t) { return static_cast<std::uint32_t>(to_ns(t) / to_ns(kUs)); }
+}  // namespace
+
 struct Simulation::Event {
-    std::uint64_t at = 0;
+    MonoTime at = kStart;
     std::uint64_t seq = 0;
     Kind kind = Kind::SendTick;
     std::size_t lane = 0;
@@ -27,8 +36,8 @@ struct Simulation::Lane {
     std::unique_ptr<SinkWriter> writer;
     std::uint64_t next_pn = 0;
     std::uint64_t tick_gen = 0;
-    std::uint64_t tick_at = UINT64_MAX;
-    std::uint64_t last_rx = 0;  // the last acknowledgement that reached the sender
+    MonoTime tick_at = kNever;
+    MonoTime last_rx = kStart;  // the last acknowledgement that reached the sender
     bool started = false;       // the lane has seen the acceptance
     std::vector<std::vector<std::uint8_t>> held_acks;  // arrived while the processor was away
 };
@@ -81,21 +90,21 @@ Simulation::Simulation(const PathConfig& path, const TransferConfig& xfer) : pat
     sink_ = std::make_unique<DiscardSink>();
     RateConfig rc = lane_rate_config(xfer.expect_rate, xfer.max_rate, xfer.min_rate, xfer.start_rate, xfer.policy,
                                      xfer.lanes);
-    seed_from_handshake(rc, duration_from_ns(xfer.first_rtt), xfer.first_rate);
+    seed_from_handshake(rc, xfer.first_rtt, xfer.first_rate);
     lanes_.resize(xfer.lanes);
     for (std::size_t i = 0; i < xfer.lanes; ++i) {
         Lane& l = lanes_[i];
         auto r = source_->reader();
         if (!r) throw std::runtime_error("no reader");
         l.reader = std::move(*r);
-        l.send = std::make_unique<LaneSender>(*sshared_, i, rc, l.reader.get(), 0, 32);
-        l.recv = std::make_unique<LaneReceiver>(*rshared_, MonoTime{});
+        l.send = std::make_unique<LaneSender>(*sshared_, i, rc, l.reader.get(), kStart, 32);
+        l.recv = std::make_unique<LaneReceiver>(*rshared_, kStart);
         l.recv->acks.set_last_limit(rshared_->base_window);
         l.writer = sink_->writer();
     }
     // The acceptance: the receiver's window opens and every lane may send.
     sshared_->receive_limit = rshared_->base_window;
-    if (xfer_.lane_wait == 0) sshared_->accepted = true;
+    if (xfer_.lane_wait == Duration{}) sshared_->accepted = true;
     payload_.resize(kDataHeaderLen + xfer.block);
 }
 
@@ -110,7 +119,8 @@ void Simulation::push(Event e) {
 
 std::uint64_t Simulation::queue_bytes() const {
     if (busy_until_ <= now_) return 0;
-    return static_cast<std::uint64_t>(static_cast<double>(busy_until_ - now_) * path_.rate / 1e9);
+    return static_cast<std::uint64_t>(static_cast<double>(to_ns(busy_until_ - now_)) * path_.rate /
+                                      static_cast<double>(to_ns(kSec)));
 }
 
 void Simulation::forward(std::size_t lane, std::uint64_t pn, std::uint64_t block, std::uint32_t len,
@@ -123,14 +133,14 @@ void Simulation::forward(std::size_t lane, std::uint64_t pn, std::uint64_t block
         ++out_.dropped_at_queue;
         return;
     }
-    busy_until_ = std::max(busy_until_, now_) + static_cast<std::uint64_t>(static_cast<double>(size) * 1e9 / path_.rate);
+    busy_until_ = std::max(busy_until_, now_) + time_for(static_cast<double>(size), path_.rate);
     if (uni_(rng_) < path_.loss) return;
-    std::uint64_t at = busy_until_ + path_.delay;
+    MonoTime at = busy_until_ + path_.delay;
     if (path_.reorder > 0 && uni_(rng_) < path_.reorder) at += path_.reorder_extra;
     Event e{at, 0, Kind::Data, lane, 0, pn, block, len, ts, {}};
     if (path_.duplicate > 0 && uni_(rng_) < path_.duplicate) {
         Event d = e;
-        d.at += to_ns(kMs) / 2;
+        d.at += kMs / 2;
         push(std::move(d));
     }
     push(std::move(e));
@@ -140,15 +150,14 @@ void Simulation::send_ack(std::size_t lane) {
     Lane& l = lanes_[lane];
     if (now_ >= path_.dark_from) return;
     Event e{now_ + path_.delay, 0, Kind::Ack, lane, 0, 0, 0, 0, 0, {}};
-    if (!l.recv->acks.build(sink_->progress(), now_, static_cast<std::uint32_t>(now_ / 1000), 1472, e.ack)) return;
-    l.recv->acks.sent(now_);
+    if (!l.recv->acks.build(sink_->progress(), to_ns(now_), wire_clock(now_), 1472, e.ack)) return;
+    l.recv->acks.sent(to_ns(now_));
     push(std::move(e));
 }
 
 void Simulation::arrive(const Event& e) {
     Lane& l = lanes_[e.lane];
-    std::uint64_t t = now_;
-    if (t >= path_.stall_from && t < path_.stall_to) {
+    if (now_ >= path_.stall_from && now_ < path_.stall_to) {
         Event again = e;
         again.at = path_.stall_to;
         push(std::move(again));
@@ -160,13 +169,12 @@ void Simulation::arrive(const Event& e) {
     std::span<const std::uint8_t> pl(payload_.data(), payload_.size());
     SinkWriter* w = l.writer.get();
     BlockWrite write = [w](std::uint64_t off, std::span<const std::uint8_t> d) { return w->write(off, d); };
-    l.recv->on_packet(h, pl, e.len + kDatagramOverhead, time_from_ns(now_), static_cast<std::uint32_t>(now_ / 1000), true,
-                      sink_->progress(), write);
+    l.recv->on_packet(h, pl, e.len + kDatagramOverhead, now_, wire_clock(now_), true, sink_->progress(), write);
     l.recv->publish_counts();
     if (l.recv->acks.data_owed() >= 32 || rshared_->all_held()) send_ack(e.lane);
 }
 
-void Simulation::schedule_pass(std::size_t lane, std::uint64_t at) {
+void Simulation::schedule_pass(std::size_t lane, MonoTime at) {
     Lane& l = lanes_[lane];
     l.tick_at = at;
     push(Event{at, 0, Kind::SendTick, lane, ++l.tick_gen, 0, 0, 0, 0, {}});
@@ -189,7 +197,7 @@ void Simulation::start_lanes() {
 void Simulation::sender_pass(std::size_t lane) {
     Lane& l = lanes_[lane];
     LaneSender& s = *l.send;
-    if (!l.started && xfer_.lane_wait != 0 && sshared_->accepted.load()) {
+    if (!l.started && xfer_.lane_wait != Duration{} && sshared_->accepted.load()) {
         s.on_accepted(now_);
         l.started = true;
     }
@@ -207,7 +215,7 @@ void Simulation::sender_pass(std::size_t lane) {
         out_.aborted = checked.error().chain_text();
         return;
     }
-    std::uint64_t wake = std::max(s.wake_time(now_), now_ + 1000);
+    const MonoTime wake = std::max(s.wake_time(now_), now_ + kUs);
     if (wake != l.tick_at) {
         l.tick_at = wake;
         push(Event{wake, 0, Kind::SendTick, lane, ++l.tick_gen, 0, 0, 0, 0, {}});
@@ -226,19 +234,20 @@ void Simulation::take_held_acks(std::size_t lane) {
     for (const auto& ack : held) take_ack(lane, ack);
 }
 
-std::optional<std::uint64_t> Simulation::stolen_until(std::size_t lane) const {
-    if (path_.steal_period == 0) return std::nullopt;
-    const std::uint64_t period_start = now_ - now_ % path_.steal_period;
-    std::uint64_t from = period_start, len = path_.steal;
+std::optional<MonoTime> Simulation::stolen_until(std::size_t lane) const {
+    if (path_.steal_period == Duration{}) return std::nullopt;
+    const Duration since = now_ - kStart;
+    MonoTime from = now_ - since % path_.steal_period;
+    Duration len = path_.steal;
     if (path_.steal_per_lane) {
         // splitmix64 of (seed, lane, period): the same stretch however often it is asked for.
         std::uint64_t z = path_.seed * 0x9e3779b97f4a7c15ull + lane * 0xbf58476d1ce4e5b9ull +
-                          (now_ / path_.steal_period) * 0x94d049bb133111ebull;
+                          (since / path_.steal_period) * 0x94d049bb133111ebull;
         z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
         z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
         z ^= z >> 31;
-        len = path_.steal / 2 + z % (path_.steal / 2 + 1);
-        from += (z >> 32) % (path_.steal_period - std::min(len, path_.steal_period) + 1);
+        len = path_.steal / 2 + duration_from_ns(z % (to_ns(path_.steal / 2) + 1));
+        from += duration_from_ns((z >> 32) % (to_ns(path_.steal_period - std::min(len, path_.steal_period)) + 1));
     }
     if (now_ < from || now_ >= from + len) return std::nullopt;
     return from + len;
@@ -248,21 +257,21 @@ std::uint64_t Simulation::acked_bytes() const { return sshared_->acked.bytes.loa
 
 bool Simulation::done() const { return rshared_->all_held() && sshared_->all_acked(); }
 
-std::uint64_t Simulation::wire_bytes_between(std::uint64_t a, std::uint64_t b) const {
+std::uint64_t Simulation::wire_bytes_between(MonoTime a, MonoTime b) const {
     std::uint64_t n = 0;
     for (auto [t, bytes] : wire_log_)
         if (t >= a && t < b) n += bytes;
     return n;
 }
 
-Outcome Simulation::run(std::uint64_t until) {
-    if (xfer_.lane_wait == 0) {
+Outcome Simulation::run(MonoTime until) {
+    if (xfer_.lane_wait == Duration{}) {
         for (std::size_t i = 0; i < lanes_.size(); ++i) {
             sender_pass(i);
-            push(Event{to_ns(kMs), 0, Kind::RecvTick, i, 0, 0, 0, 0, 0, {}});
+            push(Event{kStart + kMs, 0, Kind::RecvTick, i, 0, 0, 0, 0, 0, {}});
         }
     } else {
-        for (std::size_t i = 0; i < lanes_.size(); ++i) push(Event{to_ns(kMs), 0, Kind::RecvTick, i, 0, 0, 0, 0, 0, {}});
+        for (std::size_t i = 0; i < lanes_.size(); ++i) push(Event{kStart + kMs, 0, Kind::RecvTick, i, 0, 0, 0, 0, 0, {}});
         start_lanes();
     }
     if (path_.cross_rate > 0) push(Event{path_.cross_from, 0, Kind::Cross, 0, 0, 0, 0, 0, 0, {}});
@@ -287,7 +296,7 @@ Outcome Simulation::run(std::uint64_t until) {
         switch (e->kind) {
             case Kind::SendTick:
                 if (e->gen == lanes_[e->lane].tick_gen) {
-                    lanes_[e->lane].tick_at = UINT64_MAX;
+                    lanes_[e->lane].tick_at = kNever;
                     take_held_acks(e->lane);
                     sender_pass(e->lane);
                 }
@@ -300,18 +309,16 @@ Outcome Simulation::run(std::uint64_t until) {
                 break;
             case Kind::RecvTick: {
                 LaneReceiver& r = *lanes_[e->lane].recv;
-                if (r.acks.due(true, sink_->progress(), now_)) send_ack(e->lane);
-                push(Event{now_ + to_ns(kMs), 0, Kind::RecvTick, e->lane, 0, 0, 0, 0, 0, {}});
+                if (r.acks.due(true, sink_->progress(), to_ns(now_))) send_ack(e->lane);
+                push(Event{now_ + kMs, 0, Kind::RecvTick, e->lane, 0, 0, 0, 0, 0, {}});
                 break;
             }
             case Kind::Cross: {
                 if (now_ < path_.cross_to) {
                     std::uint64_t q = queue_bytes();
                     if (q + 1500 <= path_.buffer)
-                        busy_until_ = std::max(busy_until_, now_) +
-                                      static_cast<std::uint64_t>(1500.0 * 1e9 / path_.rate);
-                    push(Event{now_ + static_cast<std::uint64_t>(1500.0 * 1e9 / path_.cross_rate), 0, Kind::Cross, 0,
-                               0, 0, 0, 0, 0, {}});
+                        busy_until_ = std::max(busy_until_, now_) + time_for(1500.0, path_.rate);
+                    push(Event{now_ + time_for(1500.0, path_.cross_rate), 0, Kind::Cross, 0, 0, 0, 0, 0, 0, {}});
                 }
                 break;
             }

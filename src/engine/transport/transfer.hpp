@@ -43,7 +43,7 @@ using LogWriter = std::function<void(const std::string& line)>;
 // ssh child that runs the far side has ended): asked by the lead lane every kFarEndEvery until
 // the outcome is settled; the error it gives ends the transfer.
 using FarEndCheck = std::function<std::optional<Error>()>;
-inline constexpr std::uint64_t kFarEndEvery = to_ns(100 * kMs);
+inline constexpr Duration kFarEndEvery = 100 * kMs;
 
 struct SendParams {
     std::optional<double> expect_rate;
@@ -53,7 +53,7 @@ struct SendParams {
     RatePolicy policy = RatePolicy::Auto;
     std::size_t segments = 0;  // segmentation offload: 0 off
     bool timed = false;
-    std::uint64_t time_limit = 0;
+    Duration time_limit{};
     LogWriter log;
     std::shared_ptr<TransferProgress> progress;
     std::shared_ptr<TransferObserver> observer;  // told how the transfer goes; none: nobody watches

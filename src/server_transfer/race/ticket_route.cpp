@@ -312,15 +312,15 @@ Result<HttpsOutcome> RouteJob::run_https_transfer(const std::atomic<bool>& stop)
     const std::uint64_t conns = https_connections(r_.opts.lanes);
     if (!r_.quiet)
         r_.notice.notice(fmt::format("connecting to {} over HTTPS", clean_peer_text(r_.api.host_label)));
-    if (watch_) watch_->started(name_, total_, now_ns());
+    if (watch_) watch_->started(name_, total_, MonoClock::now());
     HttpsProgress progress = [&](std::uint64_t done) {
         https_done_ = done;
         std::lock_guard lock(watch_mu_);
-        if (watch_) watch_->sampled(TransferSample{.bytes = done}, now_ns());
+        if (watch_) watch_->sampled(TransferSample{.bytes = done}, MonoClock::now());
     };
     auto out = r_.ticket.download() ? https_download(stop, conns, progress) : https_upload(stop, conns, progress);
     std::lock_guard lock(watch_mu_);
-    if (watch_) watch_->finished(https_done_.load(), now_ns());
+    if (watch_) watch_->finished(https_done_.load(), MonoClock::now());
     return out;
 }
 

@@ -9,7 +9,7 @@ namespace ostrand {
 namespace {
 
 // The package file row is redrawn at most four times a second.
-constexpr std::uint64_t kFileRowEvery = to_ns(250 * kMs);
+constexpr Duration kFileRowEvery = 250 * kMs;
 // What blanks the package file row: wider than any row drawn.
 constexpr std::size_t kFileRowWidth = 60;
 
@@ -18,14 +18,14 @@ constexpr std::size_t kFileRowWidth = 60;
 FileRowDrawer::FileRowDrawer(NoticeSink sink, std::function<std::string(std::uint64_t)> size_text)
     : sink_(std::move(sink)), size_text_(std::move(size_text)) {}
 
-void FileRowDrawer::started(std::string_view, std::optional<std::uint64_t> total, std::uint64_t now) {
+void FileRowDrawer::started(std::string_view, std::optional<std::uint64_t> total, MonoTime now) {
     total_ = total.value_or(0);
     last_ = now;
     running_ = true;
     drawn_ = false;
 }
 
-void FileRowDrawer::sampled(const TransferSample& s, std::uint64_t now) {
+void FileRowDrawer::sampled(const TransferSample& s, MonoTime now) {
     if (!running_ || now <= last_ || now - last_ <= kFileRowEvery) return;
     last_ = now;
     drawn_ = true;
@@ -33,7 +33,7 @@ void FileRowDrawer::sampled(const TransferSample& s, std::uint64_t now) {
     sink_(fmt::format("\r    {:5.1f}%  {} of {}   ", p, size_text_(s.bytes), size_text_(total_)));
 }
 
-void FileRowDrawer::finished(std::uint64_t, std::uint64_t) {
+void FileRowDrawer::finished(std::uint64_t, MonoTime) {
     if (drawn_) sink_("\r" + std::string(kFileRowWidth, ' ') + "\r");
     running_ = false;
     drawn_ = false;
@@ -47,15 +47,15 @@ std::shared_ptr<TransferObserver> file_row_observer(bool shown, const NoticeSink
 
 PhaseLineDrawer::PhaseLineDrawer(NoticeSink sink) : sink_(std::move(sink)) {}
 
-void PhaseLineDrawer::started(std::string_view name, std::optional<std::uint64_t> total, std::uint64_t) {
+void PhaseLineDrawer::started(std::string_view name, std::optional<std::uint64_t> total, MonoTime) {
     ticker_ = spawn_ticker_to(true, ProgressOutput::standard(sink_));
     name_ = std::string(name);
     total_ = total.value_or(0);
 }
 
-void PhaseLineDrawer::sampled(const TransferSample& s, std::uint64_t) { show_status(ticker_, name_, s.bytes, total_); }
+void PhaseLineDrawer::sampled(const TransferSample& s, MonoTime) { show_status(ticker_, name_, s.bytes, total_); }
 
-void PhaseLineDrawer::finished(std::uint64_t, std::uint64_t) { join_ticker(ticker_); }
+void PhaseLineDrawer::finished(std::uint64_t, MonoTime) { join_ticker(ticker_); }
 
 std::shared_ptr<TransferObserver> phase_line_observer(bool shown, const NoticeSink& sink) {
     if (!shown) return nullptr;

@@ -23,15 +23,15 @@ class FileRowDrawer final : public TransferObserver {
 public:
     FileRowDrawer(NoticeSink sink, std::function<std::string(std::uint64_t)> size_text);
 
-    void started(std::string_view name, std::optional<std::uint64_t> total, std::uint64_t now) override;
-    void sampled(const TransferSample& sample, std::uint64_t now) override;
-    void finished(std::uint64_t bytes, std::uint64_t now) override;
+    void started(std::string_view name, std::optional<std::uint64_t> total, MonoTime now) override;
+    void sampled(const TransferSample& sample, MonoTime now) override;
+    void finished(std::uint64_t bytes, MonoTime now) override;
 
 private:
     NoticeSink sink_;
     std::function<std::string(std::uint64_t)> size_text_;
     std::uint64_t total_ = 0;
-    std::uint64_t last_ = 0;  // when the row was last drawn, or the run started
+    MonoTime last_{};  // when the row was last drawn, or the run started
     bool running_ = false;
     bool drawn_ = false;
 };
@@ -47,9 +47,9 @@ class PhaseLineDrawer final : public TransferObserver {
 public:
     explicit PhaseLineDrawer(NoticeSink sink);
 
-    void started(std::string_view name, std::optional<std::uint64_t> total, std::uint64_t now) override;
-    void sampled(const TransferSample& sample, std::uint64_t now) override;
-    void finished(std::uint64_t bytes, std::uint64_t now) override;
+    void started(std::string_view name, std::optional<std::uint64_t> total, MonoTime now) override;
+    void sampled(const TransferSample& sample, MonoTime now) override;
+    void finished(std::uint64_t bytes, MonoTime now) override;
 
 private:
     NoticeSink sink_;

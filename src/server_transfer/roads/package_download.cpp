@@ -136,9 +136,9 @@ public:
     }
 
 private:
-    std::uint64_t now() const {
-        return static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(link_.clock->steady().time_since_epoch()).count());
+    MonoTime now() const {
+        return time_from_ns(static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(link_.clock->steady().time_since_epoch()).count()));
     }
 
     const PackageLink& link_;

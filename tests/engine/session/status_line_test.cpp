@@ -290,10 +290,10 @@ TEST(StatusLine, DrawerWritesTheLinesThroughItsSinkAlone) {
     {
         StatusLineDrawer drawer(NoticeSink([&](std::string_view t) { told += t; }, true),
                                 [] { return std::size_t{60}; });
-        drawer.sampled({.bytes = 1}, to_ns(kT0));  // before the start: nothing to draw yet
-        drawer.started("file.bin", 10, to_ns(kT0));
-        drawer.sampled({.bytes = 5, .rtt_ns = to_ns(20 * kMs), .lost = 1, .sent = 8}, to_ns(kT0 + 2 * kSec));
-        drawer.finished(10, to_ns(kT0 + 3 * kSec));
+        drawer.sampled({.bytes = 1}, kT0);  // before the start: nothing to draw yet
+        drawer.started("file.bin", 10, kT0);
+        drawer.sampled({.bytes = 5, .rtt = 20 * kMs, .lost = 1, .sent = 8}, kT0 + 2 * kSec);
+        drawer.finished(10, kT0 + 3 * kSec);
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
@@ -310,9 +310,9 @@ TEST(StatusLine, DrawerWritesTheLinesThroughItsSinkAlone) {
     auto observer = status_line_observer(
         true, NoticeSink([&](std::string_view t) { seen += t; }).on_terminal([] { return std::size_t{60}; }));
     ASSERT_TRUE(observer);
-    observer->started("file.bin", 10, to_ns(kT0));
-    observer->sampled({.bytes = 5, .rtt_ns = to_ns(20 * kMs), .lost = 1, .sent = 8}, to_ns(kT0 + 2 * kSec));
-    observer->finished(10, to_ns(kT0 + 3 * kSec));
+    observer->started("file.bin", 10, kT0);
+    observer->sampled({.bytes = 5, .rtt = 20 * kMs, .lost = 1, .sent = 8}, kT0 + 2 * kSec);
+    observer->finished(10, kT0 + 3 * kSec);
     EXPECT_EQ(seen, want);
     EXPECT_FALSE(status_line_observer(false, NoticeSink([&](std::string_view t) { told += t; })));
 }

@@ -46,7 +46,7 @@ TEST(TransferSetup, SendSettingsFromTheOptions) {
         auto p = open_log_file(o, 1.5).value();
         EXPECT_EQ(p.max_rate, 1e6);
         EXPECT_TRUE(p.timed);
-        EXPECT_EQ(p.time_limit, 1'500'000'000u);
+        EXPECT_EQ(p.time_limit, 1500 * kMs);
         EXPECT_TRUE(p.observer);
         EXPECT_FALSE(p.resume);
         ASSERT_TRUE(p.log);

@@ -79,40 +79,40 @@ TEST(CipherCrew, HelpersOnlyWhereProcessorsAreLeftBesideTheLanes) {
 // below it: 44 packets every 50 us is 880 000 a second, every 250 us 176 000.
 TEST(CrewGate, FollowsTheRateOfTheLastMillisecond) {
     CrewGate gate;
-    std::uint64_t now = 0;
-    auto run = [&](std::uint64_t every_ns, int times) {
+    MonoTime now{};
+    auto run = [&](Duration every, int times) {
         bool fast = false;
-        for (int i = 0; i < times; ++i, now += every_ns) fast = gate.note(44, now);
+        for (int i = 0; i < times; ++i, now += every) fast = gate.note(44, now);
         return fast;
     };
     EXPECT_FALSE(gate.note(44, now));
-    EXPECT_FALSE(run(50'000, 10)) << "the first millisecond is still being counted";
-    EXPECT_TRUE(run(50'000, 40));
-    EXPECT_TRUE(run(250'000, 2)) << "a slower stretch inside the window";
-    EXPECT_FALSE(run(250'000, 20));
-    EXPECT_TRUE(run(50'000, 60));
+    EXPECT_FALSE(run(50 * kUs, 10)) << "the first millisecond is still being counted";
+    EXPECT_TRUE(run(50 * kUs, 40));
+    EXPECT_TRUE(run(250 * kUs, 2)) << "a slower stretch inside the window";
+    EXPECT_FALSE(run(250 * kUs, 20));
+    EXPECT_TRUE(run(50 * kUs, 60));
     CrewGate always(0);
-    EXPECT_TRUE(always.note(1, 5'000'000));
+    EXPECT_TRUE(always.note(1, MonoTime{} + 5 * kMs));
 }
 
 // A lane held back by its own thread gets the helpers from half the rate: 44 packets every 75 us
 // is 587 000 a second, under the rate and over its half; every 150 us, 293 000, under both.
 TEST(CrewGate, ALaneBehindGetsThemFromHalfTheRate) {
     struct Case {
-        std::uint64_t every_ns;
+        Duration every;
         bool behind;
         bool fast;
-    } cases[] = {{75'000, false, false}, {75'000, true, true}, {150'000, true, false}, {50'000, false, true}};
+    } cases[] = {{75 * kUs, false, false}, {75 * kUs, true, true}, {150 * kUs, true, false}, {50 * kUs, false, true}};
     for (const auto& c : cases) {
         CrewGate gate;
         bool fast = false;
-        for (std::uint64_t now = 0; now < 5'000'000; now += c.every_ns) fast = gate.note(44, now, c.behind);
-        EXPECT_EQ(fast, c.fast) << c.every_ns << " ns, behind " << c.behind;
+        for (MonoTime now{}; now < MonoTime{} + 5 * kMs; now += c.every) fast = gate.note(44, now, c.behind);
+        EXPECT_EQ(fast, c.fast) << to_ns(c.every) << " ns, behind " << c.behind;
     }
     CrewGate gate;
-    std::uint64_t now = 0;
-    for (; now < 3'000'000; now += 75'000) gate.note(44, now, true);
-    for (; now < 6'000'000; now += 75'000) gate.note(44, now, false);
+    MonoTime now{};
+    for (; now < MonoTime{} + 3 * kMs; now += 75 * kUs) gate.note(44, now, true);
+    for (; now < MonoTime{} + 6 * kMs; now += 75 * kUs) gate.note(44, now, false);
     EXPECT_FALSE(gate.note(44, now)) << "caught up again: the full rate holds";
 }
 

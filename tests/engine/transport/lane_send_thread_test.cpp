@@ -66,7 +66,7 @@ TEST(LaneSendThread, TrainsLeaveWholeInTheOrderHanded) {
                 fill_train(bufs[k], n);
                 tickets[k] = t.hand(bufs[k], to).value();
                 // Longer than the thread looks before it sleeps.
-                if (paced) pause_us(static_cast<int>(2 * kSendThreadSpinNs / to_ns(kUs)));
+                if (paced) pause_us(static_cast<int>(2 * kSendThreadSpin / kUs));
             }
             ASSERT_TRUE(t.drain());
         }

@@ -35,7 +35,7 @@ struct Lane {
     std::unique_ptr<SourceReader> reader;
     std::unique_ptr<LaneSender> core;
     RecordingWriter w;
-    std::uint64_t now = 0;
+    MonoTime now{};
 
     explicit Lane(std::uint64_t blocks) : source(blocks * kBlock) {
         EXPECT_TRUE(source.start(kBlock));
@@ -46,10 +46,10 @@ struct Lane {
         shared.accepted = true;
         reader = std::move(*source.reader());
         core = std::make_unique<LaneSender>(shared, 0, lane_rate_config(std::nullopt, 125e6, 0, 0, RatePolicy::Auto, 1),
-                                            reader.get(), 0, 32);
+                                            reader.get(), MonoTime{}, 32);
     }
     // One pass of the lane loop at `at`; the packets it sent.
-    std::vector<RecordingWriter::Packet> pass(std::uint64_t at) {
+    std::vector<RecordingWriter::Packet> pass(MonoTime at) {
         now = at;
         const std::size_t before = w.sent.size();
         core->timers(now);
@@ -59,18 +59,18 @@ struct Lane {
         return {w.sent.begin() + static_cast<std::ptrdiff_t>(before), w.sent.end()};
     }
     // The next pass the pacing asks for.
-    std::vector<RecordingWriter::Packet> step() { return pass(std::max(now + to_ns(kUs), core->next_send)); }
+    std::vector<RecordingWriter::Packet> step() { return pass(std::max(now + kUs, core->next_send)); }
     // Passes as the pacing asks for them until the lane has nothing left to send.
     void send_all() {
         for (int i = 0; i < 1000 && !core->blocked; ++i) step();
         EXPECT_TRUE(core->blocked);
     }
     // Every packet sent so far arrived but the one carrying `lost_pn`.
-    void ack_all_but(std::uint64_t lost_pn, std::uint64_t at) {
+    void ack_all_but(std::uint64_t lost_pn, MonoTime at) {
         now = at;
         AckPacket a;
         a.largest = w.next_pn() - 1;
-        a.receiver_clock = static_cast<std::uint32_t>(at / 1000);
+        a.receiver_clock = static_cast<std::uint32_t>(to_ns(at) / to_ns(kUs));
         a.receive_limit = 1'000'000'000;
         std::vector<AckRange> ranges{{lost_pn + 1, a.largest}};
         if (lost_pn > 0) ranges.push_back({0, lost_pn - 1});
@@ -87,7 +87,7 @@ struct Lane {
 TEST(SenderTail, AResendGoesOutOnceWhileNewBlocksFollowIt) {
     Lane l(100'000);
     while (l.w.sent.size() < 8) l.step();
-    l.ack_all_but(2, l.now + to_ns(50 * kMs));
+    l.ack_all_but(2, l.now + 50 * kMs);
     EXPECT_EQ(l.core->tracker.lost, 1u);
     const std::size_t before = l.w.sent.size();
     while (l.w.sent.size() < before + 4) l.step();
@@ -111,13 +111,13 @@ TEST(SenderTail, TheLastPacketsAreSentOnceMoreAndTailResendsTwice) {
         EXPECT_EQ(l.w.sent[12 + i].block, 9 + i);
         EXPECT_TRUE(l.w.sent[12 + i].retransmit);
     }
-    EXPECT_TRUE(l.pass(l.now + to_ns(100 * kMs)).empty());
+    EXPECT_TRUE(l.pass(l.now + 100 * kMs).empty());
     // No loss made those copies: they are counted apart from what was resent.
     EXPECT_EQ(l.core->counters.retransmitted, 0u);
     EXPECT_EQ(l.core->counters.tail_copies, 3u);
 
     // Block 4 is lost: in the tail its resend goes out twice, and once only.
-    l.ack_all_but(4, l.now + to_ns(10 * kMs));
+    l.ack_all_but(4, l.now + 10 * kMs);
     EXPECT_EQ(l.core->tracker.lost, 1u);
     const std::size_t before = l.w.sent.size();
     l.send_all();
@@ -126,7 +126,7 @@ TEST(SenderTail, TheLastPacketsAreSentOnceMoreAndTailResendsTwice) {
         EXPECT_EQ(l.w.sent[i].block, 4u);
         EXPECT_TRUE(l.w.sent[i].retransmit);
     }
-    EXPECT_TRUE(l.pass(l.now + to_ns(100 * kMs)).empty());
+    EXPECT_TRUE(l.pass(l.now + 100 * kMs).empty());
     EXPECT_EQ(l.core->counters.retransmitted, 1u);
     EXPECT_EQ(l.core->counters.tail_copies, 4u);
     for (std::uint64_t b = 9; b < 12; ++b) EXPECT_EQ(l.copies_of(b), 2u);

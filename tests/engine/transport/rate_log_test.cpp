@@ -54,7 +54,7 @@ TEST(RateLog, StatusTexts) {
 TEST(RateLog, LinesAtMostEvery100msAndNothingBeforeAcceptance) {
     SendShared sh(1);
     sh.acked.block_size = 1000;
-    LaneSender lane0(sh, 0, lane_rate_config(std::nullopt, 1e9, 0, 0, RatePolicy::Auto, 1), nullptr, 0, 32);
+    LaneSender lane0(sh, 0, lane_rate_config(std::nullopt, 1e9, 0, 0, RatePolicy::Auto, 1), nullptr, MonoTime{}, 32);
     SendCore c;
     std::vector<std::string> lines;
     c.log = [&](const std::string& l) { lines.push_back(l); };

@@ -41,7 +41,7 @@ struct Dialogue : ::testing::Test {
     SendShared sh{1};
     FakeSource src;
     SendCore c;
-    LaneSender lane0{sh, 0, lane_rate_config(std::nullopt, 1e9, 0, 0, RatePolicy::Auto, 1), nullptr, 0, 32};
+    LaneSender lane0{sh, 0, lane_rate_config(std::nullopt, 1e9, 0, 0, RatePolicy::Auto, 1), nullptr, MonoTime{}, 32};
     std::vector<Msg> queued;
     QueueMsg queue = [this](const Msg& m) { queued.push_back(m); };
 
@@ -51,8 +51,8 @@ struct Dialogue : ::testing::Test {
         sh.acked.total_blocks = 100;
         c.source = &src;
     }
-    std::optional<Error> got(const Msg& m, std::uint64_t now = 5) {
-        return send_dialogue_msg(c, sh, m, now, 50'000'000, lane0, queue);
+    std::optional<Error> got(const Msg& m, MonoTime now = MonoTime{} + 5 * kNs) {
+        return send_dialogue_msg(c, sh, m, now, 50 * kMs, lane0, queue);
     }
     msg::Close last_close() const { return std::get<msg::Close>(queued.back()); }
     static msg::Done done(std::uint64_t bytes, std::optional<std::string> h, bool committed) {
@@ -79,8 +79,9 @@ TEST_F(Dialogue, AcceptMarksHeldBlocksOnceAndChecksThem) {
     sh2.acked.block_size = 1000;
     sh2.acked.total_bytes = 100'000;
     sh2.acked.total_blocks = 100;
-    LaneSender l2(sh2, 0, lane_rate_config(std::nullopt, 1e9, 0, 0, RatePolicy::Auto, 1), nullptr, 0, 32);
-    auto e = send_dialogue_msg(c, sh2, msg::Accept{.file_id = 0, .max_data = 1, .have = {{90, 100}}}, 0, 1, l2, queue);
+    LaneSender l2(sh2, 0, lane_rate_config(std::nullopt, 1e9, 0, 0, RatePolicy::Auto, 1), nullptr, MonoTime{}, 32);
+    auto e = send_dialogue_msg(c, sh2, msg::Accept{.file_id = 0, .max_data = 1, .have = {{90, 100}}}, MonoTime{}, kNs,
+                               l2, queue);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->chain_text(), "the receiver claims blocks 90-100 of 100");
     EXPECT_FALSE(sh2.accepted);
@@ -102,13 +103,13 @@ TEST_F(Dialogue, KeptBytesAreSkippedOnlyWhenTheirDigestIsTheSources) {
         s.acked.block_size = 1000;
         s.acked.total_bytes = 100'000;
         s.acked.total_blocks = 100;
-        LaneSender l(s, 0, lane_rate_config(std::nullopt, 1e9, 0, 0, RatePolicy::Auto, 1), nullptr, 0, 32);
+        LaneSender l(s, 0, lane_rate_config(std::nullopt, 1e9, 0, 0, RatePolicy::Auto, 1), nullptr, MonoTime{}, 32);
         FakeSource source;
         source.own_kept = t.own;
         SendCore sc;
         sc.source = &source;
         auto e = send_dialogue_msg(sc, s, msg::Accept{.file_id = 0, .max_data = 5000, .have = {{0, 9}, {20, 29}}, .kept = t.stated},
-                                   5, 50'000'000, l, queue);
+                                   MonoTime{} + 5 * kNs, 50 * kMs, l, queue);
         ASSERT_TRUE(e);
         EXPECT_EQ(e->chain_text(), kept_part_unproven().chain_text());
         EXPECT_EQ(retry_class(*e), Retry::Again);
@@ -170,9 +171,9 @@ TEST_F(Dialogue, CommittedMatchFinishesAtOnceOtherwiseWaitsForTheCloseAck) {
     SendCore w;
     w.source = &src;
     c = std::move(w);
-    got(done(100'000, std::nullopt, false), 1'000);
-    EXPECT_FALSE(send_dialogue_finished(c, 2'000, false));
-    EXPECT_TRUE(send_dialogue_finished(c, 3'000, true));
+    got(done(100'000, std::nullopt, false), MonoTime{} + kUs);
+    EXPECT_FALSE(send_dialogue_finished(c, MonoTime{} + 2 * kUs, false));
+    EXPECT_TRUE(send_dialogue_finished(c, MonoTime{} + 3 * kUs, true));
     EXPECT_TRUE(c.confirmed);
     std::size_t n = queued.size();
     got(done(100'000, std::nullopt, false));  // a second done is ignored
@@ -181,11 +182,11 @@ TEST_F(Dialogue, CommittedMatchFinishesAtOnceOtherwiseWaitsForTheCloseAck) {
 
 TEST_F(Dialogue, HashIsSentOnceEverythingIsClaimed) {
     got(msg::Accept{.file_id = 0, .max_data = 5000, .have = {}});
-    ASSERT_TRUE(send_dialogue_pass(c, sh, 10, lane0, queue));
+    ASSERT_TRUE(send_dialogue_pass(c, sh, MonoTime{} + 10 * kNs, lane0, queue));
     EXPECT_TRUE(queued.empty());
     sh.all_claimed = true;
     EXPECT_TRUE(hash_due(c, sh));
-    ASSERT_TRUE(send_dialogue_pass(c, sh, 10, lane0, queue));
+    ASSERT_TRUE(send_dialogue_pass(c, sh, MonoTime{} + 10 * kNs, lane0, queue));
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(std::get<msg::Hash>(queued[0]).bytes, 100'000u);
     EXPECT_FALSE(hash_due(c, sh));
@@ -193,23 +194,23 @@ TEST_F(Dialogue, HashIsSentOnceEverythingIsClaimed) {
 
 TEST(LaneStats, MergingAddsCountsKeepsTheSmallestRttAndTheLongestHold) {
     LaneStats a;
-    a.rtt_min = 30;
+    a.rtt_min = 30 * kNs;
     a.sent = 100, a.retransmitted = 3, a.lost = 2, a.spurious = 1, a.bytes_on_wire = 150'000;
     a.rtt_sum = 3000, a.rtt_samples = 100;
-    a.pacing_lag = 7, a.blocked_time = 50, a.local_send_drops = 4, a.delay_cuts = 2, a.loss_cuts = 1;
+    a.pacing_lag = 7 * kNs, a.blocked_time = 50 * kNs, a.local_send_drops = 4, a.delay_cuts = 2, a.loss_cuts = 1;
     LaneStats b;  // a lane that never had an RTT sample
     b.sent = 20, b.retransmitted = 1, b.lost = 1, b.spurious = 0, b.bytes_on_wire = 30'000;
-    b.pacing_lag = 9, b.blocked_time = 5, b.local_send_drops = 1, b.delay_cuts = 1, b.loss_cuts = 3;
+    b.pacing_lag = 9 * kNs, b.blocked_time = 5 * kNs, b.local_send_drops = 1, b.delay_cuts = 1, b.loss_cuts = 3;
     b.error = Error::msg("lane 1 failed");
     LaneStats c;
-    c.rtt_min = 20;
+    c.rtt_min = 20 * kNs;
     c.rtt_sum = 500, c.rtt_samples = 20;
 
     LaneStats all;
     all += a;
     all += b;
     all += c;
-    EXPECT_EQ(all.rtt_min, 20u);
+    EXPECT_EQ(all.rtt_min, 20 * kNs);
     EXPECT_EQ(all.sent, 120u);
     EXPECT_EQ(all.retransmitted, 4u);
     EXPECT_EQ(all.lost, 3u);
@@ -217,8 +218,8 @@ TEST(LaneStats, MergingAddsCountsKeepsTheSmallestRttAndTheLongestHold) {
     EXPECT_EQ(all.bytes_on_wire, 180'000u);
     EXPECT_EQ(all.rtt_sum, 3500);
     EXPECT_EQ(all.rtt_samples, 120u);
-    EXPECT_EQ(all.pacing_lag, 9u);    // lanes run side by side: the longest, not the sum
-    EXPECT_EQ(all.blocked_time, 50u);
+    EXPECT_EQ(all.pacing_lag, 9 * kNs);  // lanes run side by side: the longest, not the sum
+    EXPECT_EQ(all.blocked_time, 50 * kNs);
     EXPECT_EQ(all.local_send_drops, 5u);
     EXPECT_EQ(all.delay_cuts, 3u);
     EXPECT_EQ(all.loss_cuts, 4u);

@@ -6,9 +6,11 @@
 namespace ostrand {
 namespace {
 
+constexpr MonoTime kT0{};
+
 struct Tracker : ::testing::Test {
     AckedBlocks acked;
-    SentTracker t{acked, 0};
+    SentTracker t{acked, kT0};
     std::uint64_t next_pn = 0;
 
     Tracker() {
@@ -16,7 +18,7 @@ struct Tracker : ::testing::Test {
         acked.total_bytes = 10'500;
         acked.total_blocks = 11;
     }
-    void send(std::uint64_t block, std::uint64_t at) {
+    void send(std::uint64_t block, MonoTime at) {
         t.record_sent(next_pn++, SentPacket{block, at, static_cast<std::uint32_t>(acked.block_len(block) + 76),
                                             SentPacket::InFlight});
     }
@@ -30,8 +32,8 @@ struct Tracker : ::testing::Test {
 };
 
 TEST_F(Tracker, AckOfUnsentNumberIsIgnoredEntirely) {
-    send(0, 0);
-    auto out = t.process_ack(ack(1, {{0, 1}}), next_pn, to_ns(10 * kMs));
+    send(0, kT0);
+    auto out = t.process_ack(ack(1, {{0, 1}}), next_pn, kT0 + 10 * kMs);
     EXPECT_TRUE(out.ignored);
     EXPECT_FALSE(t.largest_acked);
     EXPECT_FALSE(t.has_sample);
@@ -41,91 +43,91 @@ TEST_F(Tracker, AckOfUnsentNumberIsIgnoredEntirely) {
 // An acknowledged control packet gives the lane its least round trip before data, less the
 // acknowledgement's delay, and leaves the samples that time losses and resends alone.
 TEST_F(Tracker, AckedControlPacketsGiveTheLeastControlRoundTripApart) {
-    t.record_sent(next_pn++, SentPacket{kNoBlock, to_ns(10 * kMs), 0, SentPacket::ControlUnacked});
-    t.record_sent(next_pn++, SentPacket{kNoBlock, to_ns(12 * kMs), 0, SentPacket::ControlUnacked});
-    t.process_ack(ack(0, {{0, 0}}, 1000), next_pn, to_ns(17 * kMs));
-    EXPECT_EQ(t.control_rtt, to_ns(6 * kMs));
-    t.process_ack(ack(1, {{0, 1}}), next_pn, to_ns(30 * kMs));  // slower: the least stays
-    EXPECT_EQ(t.control_rtt, to_ns(6 * kMs));
+    t.record_sent(next_pn++, SentPacket{kNoBlock, kT0 + 10 * kMs, 0, SentPacket::ControlUnacked});
+    t.record_sent(next_pn++, SentPacket{kNoBlock, kT0 + 12 * kMs, 0, SentPacket::ControlUnacked});
+    t.process_ack(ack(0, {{0, 0}}, 1000), next_pn, kT0 + 17 * kMs);
+    EXPECT_EQ(t.control_rtt, 6 * kMs);
+    t.process_ack(ack(1, {{0, 1}}), next_pn, kT0 + 30 * kMs);  // slower: the least stays
+    EXPECT_EQ(t.control_rtt, 6 * kMs);
     EXPECT_FALSE(t.has_sample);
 }
 
 TEST_F(Tracker, AckSettlesMarksBlocksAndTakesRttSample) {
-    for (std::uint64_t b = 0; b < 4; ++b) send(b, b * to_ns(kMs));
-    send(10, to_ns(4 * kMs));  // the partial last block: 500 bytes
+    for (std::uint64_t b = 0; b < 4; ++b) send(b, kT0 + b * kMs);
+    send(10, kT0 + 4 * kMs);  // the partial last block: 500 bytes
     EXPECT_EQ(t.bytes_in_flight(), 4 * 1076u + 576u);
-    auto out = t.process_ack(ack(4, {{3, 4}, {0, 1}}), next_pn, to_ns(44 * kMs));
+    auto out = t.process_ack(ack(4, {{3, 4}, {0, 1}}), next_pn, kT0 + 44 * kMs);
     EXPECT_EQ(out.newly_acked, 4u);
-    EXPECT_EQ(out.sample_sent, to_ns(4 * kMs));
-    EXPECT_EQ(t.srtt, to_ns(40 * kMs));
-    EXPECT_EQ(t.rttvar, to_ns(20 * kMs));
+    EXPECT_EQ(out.sample_sent, kT0 + 4 * kMs);
+    EXPECT_EQ(t.srtt, 40 * kMs);
+    EXPECT_EQ(t.rttvar, 20 * kMs);
     EXPECT_EQ(acked.blocks.load(), 4u);
     EXPECT_EQ(acked.bytes.load(), 3000u + 500u);
     // Packet 2 is only two below the largest and 42 ms old (threshold 45 ms): still in flight.
     EXPECT_EQ(out.newly_lost, 0u);
     EXPECT_EQ(t.bytes_in_flight(), 1076u);
     EXPECT_EQ(t.log_base(), 2u);
-    EXPECT_EQ(t.detect_losses(47 * to_ns(kMs)), 0u);
-    EXPECT_EQ(t.detect_losses(47 * to_ns(kMs) + 1), 1u);
+    EXPECT_EQ(t.detect_losses(kT0 + 47 * kMs), 0u);
+    EXPECT_EQ(t.detect_losses(kT0 + 47 * kMs + kNs), 1u);
     EXPECT_EQ(t.bytes_in_flight(), 0u);
     EXPECT_EQ(t.pop_retransmit(), std::optional<std::uint64_t>(2));
     EXPECT_EQ(t.log_size(), 0u);
 }
 
 TEST_F(Tracker, LostEntriesLeaveTheLogFront) {
-    for (std::uint64_t b = 0; b < 5; ++b) send(b, 0);
-    t.process_ack(ack(4, {{1, 4}}), next_pn, to_ns(50 * kMs));
+    for (std::uint64_t b = 0; b < 5; ++b) send(b, kT0);
+    t.process_ack(ack(4, {{1, 4}}), next_pn, kT0 + 50 * kMs);
     EXPECT_EQ(t.lost, 1u);
     // Entry 0 was dropped from the log front once lost; a fresh in-flight packet keeps it alive.
     AckedBlocks acked2;
     acked2.block_size = 1000;
-    SentTracker t2(acked2, 0);
-    for (std::uint64_t pn = 0; pn < 5; ++pn) t2.record_sent(pn, SentPacket{pn, 0, 1076, SentPacket::InFlight});
-    t2.process_ack(ack(3, {{3, 3}}), 5, to_ns(50 * kMs));  // packet 0 lost, 1 and 2 still in flight
+    SentTracker t2(acked2, kT0);
+    for (std::uint64_t pn = 0; pn < 5; ++pn) t2.record_sent(pn, SentPacket{pn, kT0, 1076, SentPacket::InFlight});
+    t2.process_ack(ack(3, {{3, 3}}), 5, kT0 + 50 * kMs);  // packet 0 lost, 1 and 2 still in flight
     EXPECT_EQ(t2.lost, 1u);
     EXPECT_EQ(t2.log_base(), 1u);
-    t2.process_ack(ack(4, {{4, 4}}), 5, to_ns(60 * kMs));  // packet 1 lost too
+    t2.process_ack(ack(4, {{4, 4}}), 5, kT0 + 60 * kMs);  // packet 1 lost too
     EXPECT_EQ(t2.lost, 2u);
     EXPECT_EQ(t2.entry(2).state, SentPacket::InFlight);
 }
 
 TEST_F(Tracker, TimeRuleNeedsTwoMillisecondsOfMinRtt) {
     // Min RTT 1.5 ms: an old packet with fewer than three later ones acknowledged is not lost.
-    send(0, 0);
-    send(1, 0);
-    t.process_ack(ack(1, {{1, 1}}), next_pn, to_ns(kMs) + to_ns(kMs) / 2);
-    EXPECT_EQ(t.min_rtt, to_ns(kMs) + to_ns(kMs) / 2);
-    EXPECT_EQ(t.detect_losses(to_ns(10'000 * kMs)), 0u);
+    send(0, kT0);
+    send(1, kT0);
+    t.process_ack(ack(1, {{1, 1}}), next_pn, kT0 + kMs + kMs / 2);
+    EXPECT_EQ(t.min_rtt, kMs + kMs / 2);
+    EXPECT_EQ(t.detect_losses(kT0 + 10 * kSec), 0u);
     // It comes back through the probe timeout instead.
-    EXPECT_TRUE(t.probe_check(to_ns(10'000 * kMs)));
+    EXPECT_TRUE(t.probe_check(kT0 + 10 * kSec));
     EXPECT_EQ(t.pop_retransmit(), std::optional<std::uint64_t>(0));
     EXPECT_EQ(t.entry(0).state, SentPacket::InFlight);
 }
 
 TEST_F(Tracker, TimeRuleBeforeAnySampleUsesNineEighthsOf300Ms) {
-    send(0, 0);
-    send(1, to_ns(400 * kMs));
+    send(0, kT0);
+    send(1, kT0 + 400 * kMs);
     // The ack of packet 1 carries no sample for packet 0's age; with srtt/latest it decides.
-    t.srtt = to_ns(300 * kMs);
+    t.srtt = 300 * kMs;
     AckPacket a = ack(1, {{1, 1}});
-    t.process_ack(a, next_pn, to_ns(400 * kMs) + to_ns(10 * kMs));  // sample 10 ms: threshold 9/8 * max(srtt, 10 ms)
+    t.process_ack(a, next_pn, kT0 + 400 * kMs + 10 * kMs);  // sample 10 ms: threshold 9/8 * max(srtt, 10 ms)
     // srtt after one sample is 10 ms, threshold 11.25 ms; packet 0 is 410 ms old.
     EXPECT_EQ(t.lost, 1u);
 }
 
 TEST_F(Tracker, ProbePeriodDoublesUpToSixtyFourTimes) {
-    send(0, 0);
-    EXPECT_EQ(t.probe_deadline(), std::optional<std::uint64_t>(925 * to_ns(kMs)));
-    std::uint64_t now = 0;
+    send(0, kT0);
+    EXPECT_EQ(t.probe_deadline(), std::optional<MonoTime>(kT0 + 925 * kMs));
+    MonoTime now = kT0;
     for (int i = 0; i < 8; ++i) {
         auto d = *t.probe_deadline();
-        EXPECT_EQ(d - now, to_ns(925 * kMs) << std::min(i, 6)) << i;
+        EXPECT_EQ(to_ns(d - now), to_ns(925 * kMs) << std::min(i, 6)) << i;
         now = d;
         EXPECT_TRUE(t.probe_check(now));
         EXPECT_EQ(t.probe_allowance, 2u);
     }
     t.on_ack_processed(now);
-    EXPECT_EQ(*t.probe_deadline() - now, to_ns(925 * kMs));
+    EXPECT_EQ(*t.probe_deadline() - now, 925 * kMs);
 }
 
 TEST_F(Tracker, RetransmitQueueOrdersDeduplicatesAndSkipsAcked) {
@@ -156,22 +158,22 @@ TEST_F(Tracker, LateMarksAfterSettlingDoNotPassTheTotals) {
 }
 
 TEST_F(Tracker, RttEstimateFollowsSamples) {
-    t.rtt_sample(100 * to_ns(kMs), 0);
-    t.rtt_sample(120 * to_ns(kMs), to_ns(10 * kMs));  // adjusted 110 ms
-    EXPECT_EQ(t.min_rtt, to_ns(100 * kMs));
-    EXPECT_EQ(t.rttvar, (3 * to_ns(50 * kMs) + to_ns(10 * kMs)) / 4);
-    EXPECT_EQ(t.srtt, (7 * to_ns(100 * kMs) + to_ns(110 * kMs)) / 8);
-    t.rtt_sample(50 * to_ns(kMs), to_ns(40 * kMs));  // new minimum: delay not subtracted
-    EXPECT_EQ(t.min_rtt, to_ns(50 * kMs));
-    EXPECT_EQ(t.smallest_sample, std::optional<std::uint64_t>(50 * to_ns(kMs)));
+    t.rtt_sample(100 * kMs, Duration{});
+    t.rtt_sample(120 * kMs, 10 * kMs);  // adjusted 110 ms
+    EXPECT_EQ(t.min_rtt, 100 * kMs);
+    EXPECT_EQ(t.rttvar, (3 * (50 * kMs) + 10 * kMs) / 4);
+    EXPECT_EQ(t.srtt, (7 * (100 * kMs) + 110 * kMs) / 8);
+    t.rtt_sample(50 * kMs, 40 * kMs);  // new minimum: delay not subtracted
+    EXPECT_EQ(t.min_rtt, 50 * kMs);
+    EXPECT_EQ(t.smallest_sample, std::optional<Duration>(50 * kMs));
     EXPECT_EQ(t.rtt_samples, 3u);
     EXPECT_DOUBLE_EQ(t.rtt_sum, 270.0 * to_ns(kMs));
 }
 
 TEST_F(Tracker, GapsInPacketNumbersGetPlaceholders) {
-    send(0, 0);
+    send(0, kT0);
     next_pn = 5;  // control packets took 1..4
-    send(1, 0);
+    send(1, kT0);
     EXPECT_EQ(t.log_size(), 6u);
     EXPECT_EQ(t.entry(3).state, SentPacket::Settled);
     EXPECT_EQ(t.bytes_in_flight(), 2 * 1076u);

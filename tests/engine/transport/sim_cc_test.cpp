@@ -14,7 +14,7 @@ namespace ostrand::sim {
 namespace {
 
 struct Trace {
-    std::vector<std::pair<std::uint64_t, FalconPhase>> phases;
+    std::vector<std::pair<MonoTime, FalconPhase>> phases;
     void attach(Simulation& sim) {
         sim.observe = [this](Simulation& s) {
             FalconPhase p = s.sender(0).cc.phase();
@@ -23,7 +23,7 @@ struct Trace {
     }
     std::string text() const {
         std::string t;
-        for (auto [at, p] : phases) t += std::string(phase_name(p)) + "@" + std::to_string(at / to_ns(kMs)) + "ms ";
+        for (auto [at, p] : phases) t += std::string(phase_name(p)) + "@" + std::to_string((at - kStart) / kMs) + "ms ";
         return t;
     }
     bool saw(FalconPhase p) const {
@@ -36,7 +36,7 @@ struct Trace {
 PathConfig wan(double loss = 0) {
     PathConfig p;
     p.rate = 12'500'000;  // 100 Mbit/s
-    p.delay = to_ns(20 * kMs);
+    p.delay = 20 * kMs;
     p.buffer = 1'000'000;  // two bandwidth-delay products
     p.loss = loss;
     p.seed = 3;
@@ -51,13 +51,13 @@ TEST_P(SimFalconWan, StartupDrainCruiseNearLineRate) {
     Simulation sim(wan(GetParam()), x);
     Trace tr;
     tr.attach(sim);
-    Outcome o = sim.run(120 * to_ns(kSec));
+    Outcome o = sim.run(kStart + 120 * kSec);
     ASSERT_TRUE(o.complete);
     ASSERT_GE(tr.phases.size(), 3u) << tr.text();
     EXPECT_EQ(tr.phases[0].second, FalconPhase::Startup) << tr.text();
     EXPECT_EQ(tr.phases[1].second, FalconPhase::Drain) << tr.text();
     EXPECT_EQ(tr.phases[2].second, FalconPhase::Cruise) << tr.text();
-    double goodput = static_cast<double>(x.size) / (static_cast<double>(o.finish) / 1e9) / 12.5e6;
+    double goodput = static_cast<double>(x.size) / to_seconds(o.finish - kStart) / 12.5e6;
     EXPECT_GE(goodput, 0.85) << tr.text();
     // Random loss alone does not cut the rate.
     EXPECT_EQ(sim.sender(0).cc.snapshot().cuts_loss, 0u);
@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Losses, SimFalconWan, ::testing::Values(0.0, 0.01));
 TEST(SimFalcon, ColdStartOverfillsNoMoreWithManyLanesThanWithOne) {
     PathConfig p;
     p.rate = 25'000'000;  // 200 Mbit/s
-    p.delay = to_ns(25 * kMs);
+    p.delay = 25 * kMs;
     p.buffer = 1'250'000;  // 50 ms
     p.loss = 0.01;
     p.seed = 11;
@@ -83,9 +83,9 @@ TEST(SimFalcon, ColdStartOverfillsNoMoreWithManyLanesThanWithOne) {
         x.lanes = lanes;
         x.max_rate = 1e10;
         x.start_rate = 2'500'000;
-        x.lane_wait = to_ns(50 * kMs);
+        x.lane_wait = 50 * kMs;
         Simulation sim(p, x);
-        return sim.run(3 * to_ns(kSec));
+        return sim.run(kStart + 3 * kSec);
     };
     const Outcome one = cold_start(1);
     const double one_resent = static_cast<double>(one.retransmitted) / static_cast<double>(one.sent);
@@ -102,7 +102,7 @@ TEST(SimFalcon, FixedPolicyPacesExactlyItsRate) {
     PathConfig p;
     p.rate = 125'000'000;
     p.buffer = 50'000'000;
-    p.delay = to_ns(5 * kMs);
+    p.delay = 5 * kMs;
     p.loss = 0.02;
     TransferConfig x;
     x.size = 1'000'000'000;
@@ -115,9 +115,9 @@ TEST(SimFalcon, FixedPolicyPacesExactlyItsRate) {
         for (std::size_t l = 0; l < 2; ++l)
             steady = steady && s.sender(l).cc.phase() == FalconPhase::Fixed && s.sender(l).cc.pacing_rate() == 25e6;
     };
-    sim.run(2 * to_ns(kSec));
+    sim.run(kStart + 2 * kSec);
     EXPECT_TRUE(steady);
-    double sent = static_cast<double>(sim.wire_bytes_between(500 * to_ns(kMs), to_ns(1500 * kMs)));
+    double sent = static_cast<double>(sim.wire_bytes_between(kStart + 500 * kMs, kStart + 1500 * kMs));
     EXPECT_NEAR(sent, 50e6, 50e6 * 0.005);
 }
 
@@ -126,14 +126,14 @@ TEST(SimFalcon, CompetingFlowEntersCompeteAndHandsBack) {
     x.size = 400'000'000;
     PathConfig p = wan();
     p.cross_rate = 0.8 * p.rate;
-    p.cross_from = to_ns(3 * kSec);
-    p.cross_to = to_ns(30 * kSec);
+    p.cross_from = kStart + 3 * kSec;
+    p.cross_to = kStart + 30 * kSec;
     Simulation sim(p, x);
     Trace tr;
     tr.attach(sim);
     // The hand-back comes when the queue has stayed empty for some rounds, which the cubic cycle
     // against the steady competitor reaches after some 16 to 22 s, well before the competitor leaves.
-    sim.run(26 * to_ns(kSec));
+    sim.run(kStart + 26 * kSec);
     EXPECT_TRUE(tr.saw(FalconPhase::Compete)) << tr.text();
     EXPECT_EQ(tr.phases.back().second, FalconPhase::Cruise) << tr.text();
     EXPECT_EQ(sim.sender(0).cc.snapshot().compete_entries, 1u);
@@ -143,17 +143,17 @@ TEST(SimFalcon, ReceiverStallIsSeenAsAnAckGap) {
     TransferConfig x;
     x.size = 40'000'000;
     PathConfig p = wan();
-    p.stall_from = to_ns(2 * kSec);
-    p.stall_to = to_ns(2 * kSec) + to_ns(200 * kMs);
+    p.stall_from = kStart + 2 * kSec;
+    p.stall_to = kStart + 2 * kSec + 200 * kMs;
     Simulation sim(p, x);
-    Outcome o = sim.run(60 * to_ns(kSec));
+    Outcome o = sim.run(kStart + 60 * kSec);
     EXPECT_TRUE(o.complete);
     EXPECT_GE(sim.sender(0).cc.snapshot().ack_gaps, 1u);
     EXPECT_EQ(o.bytes_held, x.size);
 }
 
 // A transfer far longer than the run, from the default 20 Mbit/s, through an 8 MiB queue.
-std::pair<PathConfig, TransferConfig> cold_start(double rate, std::uint64_t delay, double loss, std::uint64_t seed) {
+std::pair<PathConfig, TransferConfig> cold_start(double rate, Duration delay, double loss, std::uint64_t seed) {
     PathConfig p;
     p.rate = rate;
     p.delay = delay;
@@ -175,9 +175,9 @@ std::pair<PathConfig, TransferConfig> cold_start(double rate, std::uint64_t dela
 struct ColdStartCase {
     const char* name;
     double rate;  // bytes/s
-    std::uint64_t delay;
+    Duration delay;
     double loss;
-    std::uint64_t run;
+    Duration run;
     double max_resent;   // share of packets sent
     double min_goodput;  // share of the path
 };
@@ -190,20 +190,20 @@ TEST_P(SimFalconColdStart, ResendsLittleMoreThanThePathLosesAndKeepsItBusy) {
     const ColdStartCase& c = GetParam();
     auto [p, x] = cold_start(c.rate, c.delay, c.loss, 1);
     Simulation sim(p, x);
-    const Outcome o = sim.run(c.run);
+    const Outcome o = sim.run(kStart + c.run);
     const RateSnapshot r = sim.sender(0).cc.snapshot();
     const std::string why = r.startup_end ? std::string(cause_name(*r.startup_end)) : "still in Startup";
     const double resent = static_cast<double>(o.retransmitted) / static_cast<double>(o.sent);
     EXPECT_LE(resent, c.max_resent) << "dropped at the queue " << o.dropped_at_queue << "; left Startup: " << why;
-    const double goodput = static_cast<double>(sim.acked_bytes()) / (static_cast<double>(c.run) / 1e9) / c.rate;
+    const double goodput = static_cast<double>(sim.acked_bytes()) / to_seconds(c.run) / c.rate;
     EXPECT_GE(goodput, c.min_goodput) << "left Startup: " << why;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, SimFalconColdStart,
-    ::testing::Values(ColdStartCase{"gigabit_100ms_1pct", 125e6, to_ns(50 * kMs), 0.01, to_ns(8 * kSec), 1.2 * 0.01, 0.83},
-                      ColdStartCase{"100mbit_300ms_3pct", 12.5e6, to_ns(150 * kMs), 0.03, to_ns(8 * kSec), 1.2 * 0.03, 0.72},
-                      ColdStartCase{"gigabit_10ms_lossless", 125e6, to_ns(5 * kMs), 0, to_ns(3 * kSec), 0.001, 0.9}),
+    ::testing::Values(ColdStartCase{"gigabit_100ms_1pct", 125e6, 50 * kMs, 0.01, 8 * kSec, 1.2 * 0.01, 0.83},
+                      ColdStartCase{"100mbit_300ms_3pct", 12.5e6, 150 * kMs, 0.03, 8 * kSec, 1.2 * 0.03, 0.72},
+                      ColdStartCase{"gigabit_10ms_lossless", 125e6, 5 * kMs, 0, 3 * kSec, 0.001, 0.9}),
     [](const ::testing::TestParamInfo<ColdStartCase>& i) { return std::string(i.param.name); });
 
 // Cold starts from 20 Mbit/s: Startup doubles once the path has delivered the rate, and a proof of
@@ -218,10 +218,10 @@ INSTANTIATE_TEST_SUITE_P(
 struct RampCase {
     const char* name;
     double rate;  // bytes/s
-    std::uint64_t delay;
+    Duration delay;
     double loss;
     std::size_t lanes;
-    std::uint64_t steal, steal_period;
+    Duration steal, steal_period;
     double max_rtts;  // round trips until the transfer's rate first reaches 0.9 × the path's
 };
 
@@ -236,18 +236,18 @@ TEST_P(SimFalconRamp, ReachesThePathRateInFewRoundTripsWithoutOverflowingOrResen
     p.steal_period = c.steal_period;
     p.steal_per_lane = c.lanes > 1;
     x.lanes = c.lanes;
-    x.lane_wait = c.lanes > 1 ? to_ns(50 * kMs) : 0;
+    x.lane_wait = c.lanes > 1 ? 50 * kMs : Duration{};
     Simulation sim(p, x);
-    std::uint64_t reached = 0;
+    Duration reached{};  // since the start; zero = not yet
     sim.observe = [&](Simulation& s) {
         double sum = 0;
         for (std::size_t l = 0; l < c.lanes; ++l) sum += s.sender(l).cc.snapshot().rate;
-        if (reached == 0 && sum >= 0.9 * c.rate) reached = s.now();
+        if (reached == Duration{} && sum >= 0.9 * c.rate) reached = s.now() - kStart;
     };
-    const Outcome o = sim.run(6 * to_ns(kSec));
-    ASSERT_NE(reached, 0u);
-    EXPECT_LE(static_cast<double>(reached), c.max_rtts * static_cast<double>(2 * c.delay))
-        << "reached 0.9 × the path's rate after " << reached / to_ns(kMs) << " ms";
+    const Outcome o = sim.run(kStart + 6 * kSec);
+    ASSERT_NE(reached, Duration{});
+    EXPECT_LE(static_cast<double>(to_ns(reached)), c.max_rtts * static_cast<double>(to_ns(2 * c.delay)))
+        << "reached 0.9 × the path's rate after " << reached / kMs << " ms";
     const double resent = static_cast<double>(o.retransmitted) / static_cast<double>(o.sent);
     EXPECT_LE(resent, 1.2 * c.loss);
     EXPECT_EQ(o.dropped_at_queue, 0u) << "most queued " << o.max_queue;
@@ -255,13 +255,13 @@ TEST_P(SimFalconRamp, ReachesThePathRateInFewRoundTripsWithoutOverflowingOrResen
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, SimFalconRamp,
-    ::testing::Values(RampCase{"gigabit_100ms_1pct", 125e6, to_ns(50 * kMs), 0.01, 1, 0, 0, 8},
-                      RampCase{"gigabit_100ms_1pct_late_wakes", 125e6, to_ns(50 * kMs), 0.01, 1, to_ns(10 * kMs), to_ns(33 * kMs), 8},
-                      RampCase{"gigabit_100ms_1pct_four_lanes_late_wakes", 125e6, to_ns(50 * kMs), 0.01, 4, to_ns(5 * kMs),
-                               to_ns(50 * kMs), 8.5},
-                      RampCase{"gigabit_100ms_1pct_four_lanes_later_wakes", 125e6, to_ns(50 * kMs), 0.01, 4, to_ns(10 * kMs),
-                               to_ns(100 * kMs), 8.5},
-                      RampCase{"100mbit_300ms_3pct", 12.5e6, to_ns(150 * kMs), 0.03, 1, 0, 0, 4}),
+    ::testing::Values(RampCase{"gigabit_100ms_1pct", 125e6, 50 * kMs, 0.01, 1, Duration{}, Duration{}, 8},
+                      RampCase{"gigabit_100ms_1pct_late_wakes", 125e6, 50 * kMs, 0.01, 1, 10 * kMs, 33 * kMs, 8},
+                      RampCase{"gigabit_100ms_1pct_four_lanes_late_wakes", 125e6, 50 * kMs, 0.01, 4, 5 * kMs,
+                               50 * kMs, 8.5},
+                      RampCase{"gigabit_100ms_1pct_four_lanes_later_wakes", 125e6, 50 * kMs, 0.01, 4, 10 * kMs,
+                               100 * kMs, 8.5},
+                      RampCase{"100mbit_300ms_3pct", 12.5e6, 150 * kMs, 0.03, 1, Duration{}, Duration{}, 4}),
     [](const ::testing::TestParamInfo<RampCase>& i) { return std::string(i.param.name); });
 
 // A user's first copy (four lanes from 20 Mbit/s, woken by the acceptance), started once from the
@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct HandshakeCase {
     const char* name;
     double rate;  // bytes/s
-    std::uint64_t delay;
+    Duration delay;
     double loss;
     std::uint64_t buffer;
     bool sample;
@@ -292,8 +292,9 @@ class SimFalconHandshakeStart : public ::testing::TestWithParam<HandshakeCase> {
 
 struct StartRun {
     Outcome o;
-    std::uint64_t reached = 0;  // the lanes' rates first summed to 0.9 × the path's (1 ns at least); 0 = never
-    std::uint64_t at_one = 0;   // bytes acknowledged by 1 s
+    Duration reached{};        // since the start, when the lanes' rates first summed to 0.9 × the path's (1 ns
+                               // at least); zero = never
+    std::uint64_t at_one = 0;  // bytes acknowledged by 1 s
     std::optional<PhaseChange> first_change;
     std::uint64_t competes = 0;
 };
@@ -302,7 +303,7 @@ StartRun start_run(const HandshakeCase& c, bool handshake) {
     auto [p, x] = cold_start(c.rate, c.delay, c.loss, 5);
     p.buffer = c.buffer;
     x.lanes = 4;
-    x.lane_wait = to_ns(50 * kMs);
+    x.lane_wait = 50 * kMs;
     if (handshake) x.first_rtt = 2 * c.delay;
     if (handshake && c.sample) x.first_rate = c.rate;
     Simulation sim(p, x);
@@ -310,11 +311,11 @@ StartRun start_run(const HandshakeCase& c, bool handshake) {
     sim.observe = [&](Simulation& s) {
         double sum = 0;
         for (std::size_t l = 0; l < x.lanes; ++l) sum += s.sender(l).cc.snapshot().rate;
-        if (r.reached == 0 && sum >= 0.9 * c.rate) r.reached = std::max<std::uint64_t>(s.now(), 1);
-        if (r.at_one == 0 && s.now() >= to_ns(kSec)) r.at_one = s.acked_bytes();
+        if (r.reached == Duration{} && sum >= 0.9 * c.rate) r.reached = std::max(s.now() - kStart, kNs);
+        if (r.at_one == 0 && s.now() >= kStart + kSec) r.at_one = s.acked_bytes();
         if (!r.first_change) r.first_change = s.sender(0).cc.last_change();
     };
-    r.o = sim.run(3 * to_ns(kSec));
+    r.o = sim.run(kStart + 3 * kSec);
     for (std::size_t l = 0; l < x.lanes; ++l) r.competes += sim.sender(l).cc.snapshot().compete_entries;
     return r;
 }
@@ -323,12 +324,12 @@ TEST_P(SimFalconHandshakeStart, ReachesThePathNoLaterWithoutOverrunningASmallLin
     const HandshakeCase& c = GetParam();
     const StartRun before = start_run(c, false), after = start_run(c, true);
     const double before_resent = static_cast<double>(before.o.retransmitted) / static_cast<double>(before.o.sent);
-    ASSERT_NE(before.reached, 0u);
-    ASSERT_NE(after.reached, 0u);
+    ASSERT_NE(before.reached, Duration{});
+    ASSERT_NE(after.reached, Duration{});
     EXPECT_LE(after.reached, before.reached);
-    EXPECT_LE(static_cast<double>(after.reached), c.max_rtts * static_cast<double>(2 * c.delay))
-        << "reached 0.9 × the path's rate after " << after.reached / to_ns(kMs) << " ms, from the start rate alone after "
-        << before.reached / to_ns(kMs) << " ms";
+    EXPECT_LE(static_cast<double>(to_ns(after.reached)), c.max_rtts * static_cast<double>(to_ns(2 * c.delay)))
+        << "reached 0.9 × the path's rate after " << after.reached / kMs << " ms, from the start rate alone after "
+        << before.reached / kMs << " ms";
     EXPECT_GE(static_cast<double>(after.at_one), c.first_second * c.rate);
     ASSERT_TRUE(after.first_change);
     EXPECT_EQ(after.first_change->from, FalconPhase::Startup);
@@ -342,12 +343,12 @@ TEST_P(SimFalconHandshakeStart, ReachesThePathNoLaterWithoutOverrunningASmallLin
 INSTANTIATE_TEST_SUITE_P(
     Paths, SimFalconHandshakeStart,
     ::testing::Values(
-        HandshakeCase{"gigabit_100ms_1pct_sampled", 125e6, to_ns(50 * kMs), 0.01, 8 << 20, true, 4, 0.6},
-        HandshakeCase{"gigabit_100ms_1pct", 125e6, to_ns(50 * kMs), 0.01, 8 << 20, false, 4, 0.5},
-        HandshakeCase{"100mbit_300ms_3pct_sampled", 12.5e6, to_ns(150 * kMs), 0.03, 8 << 20, true, 3, 0.3},
-        HandshakeCase{"gigabit_10ms_lossless", 125e6, to_ns(5 * kMs), 0, 8 << 20, false, 12, 0.8},
-        HandshakeCase{"10mbit_20ms_small_queue", 1.25e6, to_ns(10 * kMs), 0, 64 << 10, false, 3, 0.8},
-        HandshakeCase{"10mbit_20ms_small_queue_sampled", 1.25e6, to_ns(10 * kMs), 0, 64 << 10, true, 3, 0.8}),
+        HandshakeCase{"gigabit_100ms_1pct_sampled", 125e6, 50 * kMs, 0.01, 8 << 20, true, 4, 0.6},
+        HandshakeCase{"gigabit_100ms_1pct", 125e6, 50 * kMs, 0.01, 8 << 20, false, 4, 0.5},
+        HandshakeCase{"100mbit_300ms_3pct_sampled", 12.5e6, 150 * kMs, 0.03, 8 << 20, true, 3, 0.3},
+        HandshakeCase{"gigabit_10ms_lossless", 125e6, 5 * kMs, 0, 8 << 20, false, 12, 0.8},
+        HandshakeCase{"10mbit_20ms_small_queue", 1.25e6, 10 * kMs, 0, 64 << 10, false, 3, 0.8},
+        HandshakeCase{"10mbit_20ms_small_queue_sampled", 1.25e6, 10 * kMs, 0, 64 << 10, true, 3, 0.8}),
     [](const ::testing::TestParamInfo<HandshakeCase>& i) { return std::string(i.param.name); });
 
 // Lanes of one cold copy over 1 Gbit/s, 5 ms each way and an 8 MiB queue, on a path that loses
@@ -366,9 +367,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct SiblingCase {
     const char* name;
     std::size_t lanes;
-    std::uint64_t steal, steal_period;
+    Duration steal, steal_period;
     bool steal_per_lane;
-    std::uint64_t run;
+    Duration run;
 };
 
 void PrintTo(const SiblingCase& c, std::ostream* os) { *os << c.name; }
@@ -379,7 +380,7 @@ TEST_P(SimFalconSiblingLanes, HoldTheQueueTogetherWithoutCompetingOrOverflowingI
     const SiblingCase& c = GetParam();
     PathConfig p;
     p.rate = 125e6;
-    p.delay = to_ns(5 * kMs);
+    p.delay = 5 * kMs;
     p.buffer = 8 << 20;
     p.steal = c.steal;
     p.steal_period = c.steal_period;
@@ -391,19 +392,19 @@ TEST_P(SimFalconSiblingLanes, HoldTheQueueTogetherWithoutCompetingOrOverflowingI
     x.max_rate = 3.125e9;
     x.start_rate = 2.5e6;
     Simulation sim(p, x);
-    const Outcome o = sim.run(c.run);
+    const Outcome o = sim.run(kStart + c.run);
     const double resent = static_cast<double>(o.retransmitted) / static_cast<double>(o.sent);
     EXPECT_LE(resent, 0.001) << "dropped at the queue " << o.dropped_at_queue << ", most queued " << o.max_queue;
-    const double goodput = static_cast<double>(sim.acked_bytes()) / (static_cast<double>(c.run) / 1e9) / p.rate;
+    const double goodput = static_cast<double>(sim.acked_bytes()) / to_seconds(c.run) / p.rate;
     EXPECT_GE(goodput, 0.93);
     for (std::size_t l = 0; l < x.lanes; ++l) EXPECT_EQ(sim.sender(l).cc.snapshot().compete_entries, 0u) << "lane " << l;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steals, SimFalconSiblingLanes,
-    ::testing::Values(SiblingCase{"four_lanes_20ms_late_apart", 4, to_ns(20 * kMs), to_ns(100 * kMs), true, to_ns(8 * kSec)},
-                      SiblingCase{"four_lanes_10ms_late_apart", 4, to_ns(10 * kMs), to_ns(50 * kMs), true, to_ns(8 * kSec)},
-                      SiblingCase{"sixteen_lanes_late_together", 16, to_ns(3 * kMs), to_ns(33 * kMs), false, to_ns(6 * kSec)}),
+    ::testing::Values(SiblingCase{"four_lanes_20ms_late_apart", 4, 20 * kMs, 100 * kMs, true, 8 * kSec},
+                      SiblingCase{"four_lanes_10ms_late_apart", 4, 10 * kMs, 50 * kMs, true, 8 * kSec},
+                      SiblingCase{"sixteen_lanes_late_together", 16, 3 * kMs, 33 * kMs, false, 6 * kSec}),
     [](const ::testing::TestParamInfo<SiblingCase>& i) { return std::string(i.param.name); });
 
 // The sender's processor is taken away for milliseconds now and then, as a busy host or a
@@ -412,10 +413,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SimFalconLateWakes, StartupFillsThePipeWhileDeliveryKeepsUp) {
     PathConfig p;
     p.rate = 50'000'000;  // 400 Mbit/s
-    p.delay = to_ns(25 * kMs);
+    p.delay = 25 * kMs;
     p.buffer = 2'500'000;
-    p.steal = to_ns(10 * kMs);
-    p.steal_period = to_ns(33 * kMs);
+    p.steal = 10 * kMs;
+    p.steal_period = 33 * kMs;
     p.seed = 5;
     TransferConfig x;
     x.size = 2'000'000'000;
@@ -430,7 +431,7 @@ TEST(SimFalconLateWakes, StartupFillsThePipeWhileDeliveryKeepsUp) {
             btl_at_exit = cc.btl_bw();
         }
     };
-    sim.run(6 * to_ns(kSec));
+    sim.run(kStart + 6 * kSec);
     ASSERT_TRUE(left.has_value());
     // Startup ends when the path is full, not when late wakes held the rate still for three rounds.
     EXPECT_GE(btl_at_exit, 0.6 * p.rate) << "left Startup: " << cause_name(left->why);
@@ -446,20 +447,20 @@ TEST(SimFalconLateWakes, StartupFillsThePipeWhileDeliveryKeepsUp) {
 // lane's own late wakes.
 TEST(SimFalconLateWakes, LaneMakesUpTheTimeAndTheQueueCoversItsLateWakes) {
     PathConfig p = wan(0.01);
-    p.steal = to_ns(10 * kMs);
-    p.steal_period = to_ns(33 * kMs);
+    p.steal = 10 * kMs;
+    p.steal_period = 33 * kMs;
     TransferConfig x;
     x.size = 2'000'000'000;
     Simulation sim(p, x);
     std::uint64_t acked_at_4s = 0;
     double least_target = 1e18;
     sim.observe = [&](Simulation& s) {
-        if (s.now() < to_ns(4 * kSec)) return;
+        if (s.now() < kStart + 4 * kSec) return;
         if (acked_at_4s == 0) acked_at_4s = s.acked_bytes();
         least_target = std::min(least_target, s.sender(0).cc.q_target());
     };
-    sim.run(12 * to_ns(kSec));
-    const double sent = static_cast<double>(sim.wire_bytes_between(4 * to_ns(kSec), to_ns(8 * kSec)));
+    sim.run(kStart + 12 * kSec);
+    const double sent = static_cast<double>(sim.wire_bytes_between(kStart + 4 * kSec, kStart + 8 * kSec));
     EXPECT_GE(sent, 0.9 * p.rate * 4);
     // The lane wakes up to 10 ms late: the target holds most of that, never the 2.5 ms of a quiet host.
     EXPECT_GE(least_target, 6'000);
@@ -473,10 +474,10 @@ TEST(SimFalconLateWakes, LaneMakesUpTheTimeAndTheQueueCoversItsLateWakes) {
 TEST(SimFalconLateWakes, CruiseGrowsBackWithALateWakeEveryRound) {
     PathConfig p = wan();
     p.cross_rate = 0.7 * p.rate;
-    p.cross_from = 0;
-    p.cross_to = to_ns(4 * kSec);
-    p.steal = to_ns(6 * kMs);
-    p.steal_period = to_ns(25 * kMs);
+    p.cross_from = kStart;
+    p.cross_to = kStart + 4 * kSec;
+    p.steal = 6 * kMs;
+    p.steal_period = 25 * kMs;
     TransferConfig x;
     x.size = 2'000'000'000;
     Simulation sim(p, x);
@@ -487,7 +488,7 @@ TEST(SimFalconLateWakes, CruiseGrowsBackWithALateWakeEveryRound) {
         if (rate_at_leave == 0 && s.now() >= p.cross_to) rate_at_leave = cc.snapshot().rate;
         if (tr.phases.empty() || tr.phases.back().second != cc.phase()) tr.phases.push_back({s.now(), cc.phase()});
     };
-    sim.run(8 * to_ns(kSec));
+    sim.run(kStart + 8 * kSec);
     const RateSnapshot r = sim.sender(0).cc.snapshot();
     ASSERT_LT(rate_at_leave, 0.5 * p.rate) << tr.text();
     EXPECT_EQ(r.phase, FalconPhase::Cruise) << tr.text();
@@ -505,11 +506,11 @@ class SimFalconDrainHandover : public ::testing::TestWithParam<double> {};
 TEST_P(SimFalconDrainHandover, CruiseDrainsStartupsQueueInsteadOfCuttingForIt) {
     PathConfig p;
     p.rate = 125e6;
-    p.delay = to_ns(50 * kMs);
+    p.delay = 50 * kMs;
     p.buffer = 8 << 20;
     p.loss = GetParam();
-    p.steal = to_ns(5 * kMs);
-    p.steal_period = to_ns(50 * kMs);
+    p.steal = 5 * kMs;
+    p.steal_period = 50 * kMs;
     p.steal_per_lane = true;
     p.seed = 11;
     TransferConfig x;
@@ -517,10 +518,10 @@ TEST_P(SimFalconDrainHandover, CruiseDrainsStartupsQueueInsteadOfCuttingForIt) {
     x.lanes = 4;
     x.max_rate = 3.125e9;
     x.start_rate = 2.5e6;
-    x.lane_wait = to_ns(50 * kMs);
+    x.lane_wait = 50 * kMs;
     Simulation sim(p, x);
     struct Watch {
-        std::uint64_t cruise_at = 0;
+        MonoTime cruise_at{};  // MonoTime{}: not yet
         std::optional<PhaseCause> why;
         double rate = 0, deepest = 1;  // the last rate seen, the lowest ratio of one step
     };
@@ -529,21 +530,22 @@ TEST_P(SimFalconDrainHandover, CruiseDrainsStartupsQueueInsteadOfCuttingForIt) {
         for (std::size_t l = 0; l < w.size(); ++l) {
             const RateState& cc = s.sender(l).cc;
             Watch& e = w[l];
-            if (e.cruise_at == 0 && cc.phase() == FalconPhase::Cruise) {
+            if (e.cruise_at == MonoTime{} && cc.phase() == FalconPhase::Cruise) {
                 e.cruise_at = s.now();
                 e.why = cc.last_change()->why;
                 e.rate = cc.snapshot().rate;
             }
-            if (e.cruise_at == 0 || s.now() >= e.cruise_at + to_ns(2 * kSec) || cc.phase() != FalconPhase::Cruise) continue;
+            if (e.cruise_at == MonoTime{} || s.now() >= e.cruise_at + 2 * kSec || cc.phase() != FalconPhase::Cruise)
+                continue;
             const double r = cc.snapshot().rate;
             e.deepest = std::min(e.deepest, r / e.rate);
             e.rate = r;
         }
     };
-    sim.run(4 * to_ns(kSec));
+    sim.run(kStart + 4 * kSec);
     bool handed_a_queue = false;
     for (std::size_t l = 0; l < w.size(); ++l) {
-        ASSERT_NE(w[l].cruise_at, 0u) << "lane " << l;
+        ASSERT_NE(w[l].cruise_at, MonoTime{}) << "lane " << l;
         handed_a_queue = handed_a_queue || w[l].why == PhaseCause::DrainTimeUp;
         EXPECT_GE(w[l].deepest, 0.85) << "lane " << l << " entered Cruise by " << cause_name(*w[l].why);
     }
@@ -571,35 +573,35 @@ TEST_P(SimFalconCompeteHandBack, LeavesCompeteSoonAfterTheCompetitorLeaves) {
     const HandBackCase c = GetParam();
     struct Run {
         double queue = 0;  // mean seconds of queue from 12 s to 16 s
-        std::vector<std::uint64_t> competing_at;  // the last time each lane was in Compete
+        std::vector<MonoTime> competing_at;  // the last time each lane was in Compete
         std::vector<std::uint64_t> entries;
     };
     auto run = [&](double cross) {
         PathConfig p;
         p.rate = 125e6;
-        p.delay = to_ns(5 * kMs);
+        p.delay = 5 * kMs;
         p.buffer = 8 << 20;
         p.cross_rate = cross * p.rate;
-        p.cross_from = to_ns(5 * kSec);
-        p.cross_to = to_ns(7500 * kMs);
+        p.cross_from = kStart + 5 * kSec;
+        p.cross_to = kStart + 7500 * kMs;
         TransferConfig x;
         x.size = 20'000'000'000;
         x.lanes = c.lanes;
         x.max_rate = 3.125e9;
         x.start_rate = 2.5e6;
-        x.lane_wait = to_ns(50 * kMs);
+        x.lane_wait = 50 * kMs;
         Simulation sim(p, x);
         Run r;
-        r.competing_at.assign(c.lanes, 0);
+        r.competing_at.assign(c.lanes, kStart);
         std::uint64_t seen = 0;
         sim.observe = [&](Simulation& s) {
             for (std::size_t l = 0; l < c.lanes; ++l)
                 if (s.sender(l).cc.phase() == FalconPhase::Compete) r.competing_at[l] = s.now();
-            if (s.now() < to_ns(12 * kSec)) return;
+            if (s.now() < kStart + 12 * kSec) return;
             r.queue += static_cast<double>(s.queue_bytes()) / p.rate;
             seen += 1;
         };
-        sim.run(16 * to_ns(kSec));
+        sim.run(kStart + 16 * kSec);
         r.queue /= static_cast<double>(std::max<std::uint64_t>(seen, 1));
         for (std::size_t l = 0; l < c.lanes; ++l) r.entries.push_back(sim.sender(l).cc.snapshot().compete_entries);
         return r;
@@ -607,7 +609,7 @@ TEST_P(SimFalconCompeteHandBack, LeavesCompeteSoonAfterTheCompetitorLeaves) {
     const Run alone = run(0), shared = run(c.cross);
     for (std::size_t l = 0; l < c.lanes; ++l) {
         EXPECT_GE(shared.entries[l], 1u) << "lane " << l << " never competed: the case tests nothing";
-        EXPECT_LT(shared.competing_at[l], to_ns(12 * kSec)) << "lane " << l;
+        EXPECT_LT(shared.competing_at[l], kStart + 12 * kSec) << "lane " << l;
     }
     EXPECT_LT(shared.queue, 1.5 * alone.queue + 0.001) << "alone " << alone.queue;
 }

@@ -17,7 +17,7 @@ class SimTransfer : public ::testing::TestWithParam<LossCase> {};
 TEST_P(SimTransfer, MemoryToMemoryCompletesWithMatchingCounts) {
     PathConfig path;
     path.rate = 12'500'000;
-    path.delay = to_ns(10 * kMs);
+    path.delay = 10 * kMs;
     path.loss = GetParam().loss;
     path.reorder = 0.01;
     path.duplicate = 0.005;
@@ -26,8 +26,8 @@ TEST_P(SimTransfer, MemoryToMemoryCompletesWithMatchingCounts) {
     x.size = 3'000'000 + 777;  // a partial last block
     x.lanes = GetParam().lanes;
     Simulation sim(path, x);
-    Outcome o = sim.run(600 * to_ns(kSec));
-    ASSERT_TRUE(o.complete) << "stopped at " << o.finish / 1e9 << " s, held " << o.bytes_held;
+    Outcome o = sim.run(kStart + 600 * kSec);
+    ASSERT_TRUE(o.complete) << "stopped at " << to_seconds(o.finish - kStart) << " s, held " << o.bytes_held;
     EXPECT_EQ(o.bytes_held, x.size);
     EXPECT_EQ(o.sink_bytes, x.size);
     EXPECT_EQ(o.acked_bytes, x.size);
@@ -35,7 +35,7 @@ TEST_P(SimTransfer, MemoryToMemoryCompletesWithMatchingCounts) {
     if (GetParam().loss > 0) {
         EXPECT_GT(o.retransmitted, 0u);
     }
-    RecordProperty("seconds", std::to_string(o.finish / 1e9));
+    RecordProperty("seconds", std::to_string(to_seconds(o.finish - kStart)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Losses, SimTransfer,
@@ -55,19 +55,19 @@ TEST(SimAbort, SenderGivesUpOnItsOwn) {
         const char* name;
         RatePolicy policy;
         double loss;
-        std::uint64_t delay;
-        std::uint64_t dark_from;
+        Duration delay;
+        MonoTime dark_from;
         std::string text;
-        std::uint64_t from, to;  // when it must give up
+        MonoTime from, to;  // when it must give up
     } cases[] = {
-        {"fixed rate, no ACK", RatePolicy::Fixed, 0, to_ns(100 * kMs), to_ns(2 * kSec),
-         "fixed rate: no ACK for 10 s, stopping (the path cannot carry this rate?)", to_ns(12 * kSec), to_ns(32 * kSec)},
-        {"fixed rate, lost share", RatePolicy::Fixed, 0.6, to_ns(10 * kMs), UINT64_MAX,
+        {"fixed rate, no ACK", RatePolicy::Fixed, 0, 100 * kMs, kStart + 2 * kSec,
+         "fixed rate: no ACK for 10 s, stopping (the path cannot carry this rate?)", kStart + 12 * kSec, kStart + 32 * kSec},
+        {"fixed rate, lost share", RatePolicy::Fixed, 0.6, 10 * kMs, kNever,
          "fixed rate: 59% of packets were lost in the last 5 s; the path cannot carry 100.0 Mb/s. Use a lower "
          "--max-rate or --policy auto",
-         to_ns(5 * kSec), to_ns(6 * kSec)},
-        {"silent path", RatePolicy::Auto, 0, to_ns(10 * kMs), to_ns(2 * kSec),
-         "no packets from the other side for 30 s; the path or the receiver is gone", to_ns(32 * kSec), to_ns(33 * kSec)},
+         kStart + 5 * kSec, kStart + 6 * kSec},
+        {"silent path", RatePolicy::Auto, 0, 10 * kMs, kStart + 2 * kSec,
+         "no packets from the other side for 30 s; the path or the receiver is gone", kStart + 32 * kSec, kStart + 33 * kSec},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,9 +80,9 @@ TEST(SimAbort, SenderGivesUpOnItsOwn) {
         x.max_rate = 12'500'000;
         x.policy = c.policy;
         Simulation sim(path, x);
-        Outcome o = sim.run(60 * to_ns(kSec));
+        Outcome o = sim.run(kStart + 60 * kSec);
         EXPECT_FALSE(o.complete);
-        ASSERT_TRUE(o.aborted) << "ran to " << o.finish / 1e9 << " s";
+        ASSERT_TRUE(o.aborted) << "ran to " << to_seconds(o.finish - kStart) << " s";
         EXPECT_EQ(*o.aborted, c.text);
         EXPECT_GE(o.finish, c.from);
         EXPECT_LT(o.finish, c.to);
@@ -96,7 +96,7 @@ TEST(SimAbort, SenderGivesUpOnItsOwn) {
 struct TailCase {
     const char* name;
     double rate;
-    std::uint64_t delay;
+    Duration delay;
     double loss;
     std::uint64_t size;
     std::size_t lanes;
@@ -124,13 +124,14 @@ TEST_P(SimTail, EndsAboutTwoRoundTripsAfterTheLastNewBlock) {
         x.lanes = c.lanes;
         x.max_rate = 1e10;
         Simulation sim(path, x);
-        Outcome o = sim.run(120 * to_ns(kSec));
-        ASSERT_TRUE(o.complete) << "stopped at " << o.finish / 1e9 << " s";
+        Outcome o = sim.run(kStart + 120 * kSec);
+        ASSERT_TRUE(o.complete) << "stopped at " << to_seconds(o.finish - kStart) << " s";
         EXPECT_EQ(o.bytes_held, x.size);
         EXPECT_EQ(o.sink_bytes, x.size);
         EXPECT_EQ(o.acked_bytes, x.size);
         EXPECT_EQ(o.blocks_held, (x.size + x.block - 1) / x.block);
-        const double tail = static_cast<double>(o.finish - o.last_new_send) / static_cast<double>(2 * c.delay);
+        const double tail =
+            static_cast<double>(to_ns(o.finish - o.last_new_send)) / static_cast<double>(to_ns(2 * c.delay));
         EXPECT_LE(tail, 3.0) << "round trips from the last new block to the last acknowledgement";
         if (tail > 2.5) late.push_back(tail);
     }
@@ -138,9 +139,9 @@ TEST_P(SimTail, EndsAboutTwoRoundTripsAfterTheLastNewBlock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SimTail,
-                         ::testing::Values(TailCase{"rate100m_150ms_loss3", 12'500'000, to_ns(150 * kMs), 0.03, 40'000'000, 1},
-                                           TailCase{"rate1g_50ms_loss1", 125'000'000, to_ns(50 * kMs), 0.01, 150'000'000, 1},
-                                           TailCase{"rate100m_150ms_loss3_lanes4", 12'500'000, to_ns(150 * kMs), 0.03,
+                         ::testing::Values(TailCase{"rate100m_150ms_loss3", 12'500'000, 150 * kMs, 0.03, 40'000'000, 1},
+                                           TailCase{"rate1g_50ms_loss1", 125'000'000, 50 * kMs, 0.01, 150'000'000, 1},
+                                           TailCase{"rate100m_150ms_loss3_lanes4", 12'500'000, 150 * kMs, 0.03,
                                                     40'000'000, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -267,7 +267,7 @@ TEST(LoopbackTransferCheck, TimedSourceEndsWithEndOfData) {
     BenchSource src(std::nullopt);
     SendParams sp;
     sp.timed = true;
-    sp.time_limit = 300'000'000;
+    sp.time_limit = 300 * kMs;
     Outcome run = transfer(2, src,
                            [](const msg::Offer& o) -> Result<std::unique_ptr<Sink>> {
                                if (o.size) return fail("a timed offer carries no size");

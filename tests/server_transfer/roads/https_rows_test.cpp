@@ -12,7 +12,7 @@
 namespace ostrand {
 namespace {
 
-constexpr std::uint64_t kT0 = to_ns(100 * kSec);  // any clock reading; rows only use differences
+constexpr MonoTime kT0 = MonoTime{} + 100 * kSec;  // any clock reading; rows only use differences
 
 // A package file's row, told the same events: drawn when more than 250 ms have passed since the
 // run began or the row was last drawn, worded by the sizes it is given, and blanked at the end only
@@ -21,22 +21,22 @@ TEST(HttpsRows, AFileRowIsRedrawnAtMostFourTimesASecondAndBlankedAtTheEnd) {
     std::string told;
     FileRowDrawer row(NoticeSink([&](std::string_view t) { told += t; }, true),
                       [](std::uint64_t n) { return fmt::format("{} B", n); });
-    row.sampled({.bytes = 1}, kT0 + to_ns(kSec));  // before the start: nothing to draw yet
+    row.sampled({.bytes = 1}, kT0 + kSec);  // before the start: nothing to draw yet
     row.started("dir/f.bin", 200, kT0);
-    row.sampled({.bytes = 10}, kT0 + to_ns(250 * kMs));
-    row.sampled({.bytes = 50}, kT0 + to_ns(251 * kMs));
-    row.sampled({.bytes = 60}, kT0 + to_ns(400 * kMs));
-    row.sampled({.bytes = 123}, kT0 + to_ns(600 * kMs));
-    row.finished(200, kT0 + to_ns(700 * kMs));
+    row.sampled({.bytes = 10}, kT0 + 250 * kMs);
+    row.sampled({.bytes = 50}, kT0 + 251 * kMs);
+    row.sampled({.bytes = 60}, kT0 + 400 * kMs);
+    row.sampled({.bytes = 123}, kT0 + 600 * kMs);
+    row.finished(200, kT0 + 700 * kMs);
     EXPECT_EQ(told, "\r     25.0%  50 B of 200 B   \r     61.5%  123 B of 200 B   \r" + std::string(60, ' ') + "\r");
 
     told.clear();
-    row.started("dir/f.bin", 200, kT0 + to_ns(10 * kSec));
-    row.sampled({.bytes = 200}, kT0 + to_ns(10 * kSec) + to_ns(100 * kMs));
-    row.finished(200, kT0 + to_ns(10 * kSec) + to_ns(200 * kMs));
+    row.started("dir/f.bin", 200, kT0 + 10 * kSec);
+    row.sampled({.bytes = 200}, kT0 + 10 * kSec + 100 * kMs);
+    row.finished(200, kT0 + 10 * kSec + 200 * kMs);
     EXPECT_EQ(told, "");
     row.started("empty", 0, kT0);
-    row.sampled({.bytes = 0}, kT0 + to_ns(kSec));
+    row.sampled({.bytes = 0}, kT0 + kSec);
     EXPECT_EQ(told, "\r    100.0%  0 B of 0 B   ");
 
     EXPECT_FALSE(file_row_observer(false, NoticeSink([&](std::string_view t) { told += t; }), {}));
@@ -58,14 +58,14 @@ TEST(HttpsRows, ALegsPhaseLineShowsItsNameAndPercentageAtItsSinksWidthAndEndsIts
                                 std::lock_guard lock(mu);
                                 narrow += t;
                             }).on_terminal([] { return std::size_t{25}; }));
-        line.started("big.iso", 200, 0);
-        cut.started("big.iso", 200, 0);
-        line.sampled({.bytes = 80}, 0);
+        line.started("big.iso", 200, MonoTime{});
+        cut.started("big.iso", 200, MonoTime{});
+        line.sampled({.bytes = 80}, MonoTime{});
         std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-        line.sampled({.bytes = 90}, 0);
-        cut.sampled({.bytes = 90}, 0);
-        line.finished(90, 0);
-        cut.finished(90, 0);
+        line.sampled({.bytes = 90}, MonoTime{});
+        cut.sampled({.bytes = 90}, MonoTime{});
+        line.finished(90, MonoTime{});
+        cut.finished(90, MonoTime{});
     }
     std::lock_guard lock(mu);
     EXPECT_TRUE(told.starts_with("\rostrand: big.iso: 4")) << told;

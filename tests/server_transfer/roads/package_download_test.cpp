@@ -93,11 +93,11 @@ public:
         std::string name;
     };
 
-    void started(std::string_view name, std::optional<std::uint64_t> total, std::uint64_t) override {
+    void started(std::string_view name, std::optional<std::uint64_t> total, MonoTime) override {
         add({'s', total.value_or(~0ull), std::string(name)});
     }
-    void sampled(const TransferSample& s, std::uint64_t) override { add({'p', s.bytes, {}}); }
-    void finished(std::uint64_t bytes, std::uint64_t) override { add({'f', bytes, {}}); }
+    void sampled(const TransferSample& s, MonoTime) override { add({'p', s.bytes, {}}); }
+    void finished(std::uint64_t bytes, MonoTime) override { add({'f', bytes, {}}); }
 
     std::vector<Event> take() {
         std::lock_guard lock(mu_);

@@ -76,7 +76,7 @@ struct SimCase {
 PathConfig path(double rate, std::uint64_t delay, std::uint64_t buffer, double loss = 0) {
     PathConfig p;
     p.rate = rate;
-    p.delay = delay;
+    p.delay = duration_from_ns(delay);
     p.buffer = buffer;
     p.loss = loss;
     p.seed = 7;
@@ -94,14 +94,14 @@ TransferConfig transfer(std::uint64_t size, std::size_t lanes = 1, RatePolicy po
 
 PathConfig with_cross(PathConfig p, double rate, std::uint64_t from, std::uint64_t to) {
     p.cross_rate = rate;
-    p.cross_from = from;
-    p.cross_to = to;
+    p.cross_from = time_from_ns(from);
+    p.cross_to = time_from_ns(to);
     return p;
 }
 
 PathConfig with_stall(PathConfig p, std::uint64_t from, std::uint64_t to) {
-    p.stall_from = from;
-    p.stall_to = to;
+    p.stall_from = time_from_ns(from);
+    p.stall_to = time_from_ns(to);
     return p;
 }
 
@@ -178,24 +178,25 @@ public:
     void observe(Simulation& sim) {
         ++events_;
         const std::uint64_t acked = sim.acked_bytes();
+        const std::uint64_t now = to_ns(sim.now());
         for (std::size_t l = 0; l < hashes_.size(); ++l) {
             const LaneSender& s = sim.sender(l);
             Hash& h = hashes_[l];
-            h.add(sim.now());
+            h.add(now);
             h.add(s.cc.snapshot());
             h.add(s.counters.sent);
             // Every packet sent again, for a loss or as a tail copy: the figure the traces recorded.
             h.add(s.counters.retransmitted + s.counters.tail_copies);
             h.add(s.tracker.lost);
             h.add(s.tracker.bytes_in_flight());
-            h.add(s.tracker.srtt);
+            h.add(to_ns(s.tracker.srtt));
             h.add(acked);
         }
-        if (sim.now() < next_sample_) return;
-        next_sample_ = (sim.now() / kSampleEvery + 1) * kSampleEvery;
+        if (now < next_sample_) return;
+        next_sample_ = (now / kSampleEvery + 1) * kSampleEvery;
         for (std::size_t l = 0; l < hashes_.size(); ++l) {
             const LaneSender& s = sim.sender(l);
-            text_ += fmt::format("{:>6} L{} {} sent {} retx {} lost {} acked {} {:016x}\n", sim.now() / to_ns(kMs), l,
+            text_ += fmt::format("{:>6} L{} {} sent {} retx {} lost {} acked {} {:016x}\n", now / to_ns(kMs), l,
                                  controller_text(s.cc.snapshot()), s.counters.sent,
                                  s.counters.retransmitted + s.counters.tail_copies,
                                  s.tracker.lost, acked, hashes_[l].h);
@@ -204,7 +205,7 @@ public:
 
     void finish(const Outcome& o) {
         text_ += fmt::format("end complete {} finish_ms {} sent {} retx {} lost {} max_queue {} dropped {} events {}",
-                             o.complete, o.finish / to_ns(kMs), o.sent, o.retransmitted + o.tail_copies, o.lost, o.max_queue,
+                             o.complete, to_ns(o.finish) / to_ns(kMs), o.sent, o.retransmitted + o.tail_copies, o.lost, o.max_queue,
                              o.dropped_at_queue, events_);
         for (const Hash& h : hashes_) text_ += fmt::format(" {:016x}", h.h);
         text_ += "\n";
@@ -223,7 +224,7 @@ std::string sim_trace(const SimCase& c) {
     Simulation sim(c.path, c.xfer);
     SimRecorder rec(c.xfer.lanes);
     sim.observe = [&rec](Simulation& s) { rec.observe(s); };
-    rec.finish(sim.run(c.until));
+    rec.finish(sim.run(time_from_ns(c.until)));
     return "# falcon trace sim_" + std::string(c.name) +
            ": time_ms lane phase, rates in Mbit/s, queue in ms, the lane's hash of every event so far\n" + rec.text();
 }
