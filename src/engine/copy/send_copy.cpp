@@ -89,7 +89,7 @@ Result<void> copy_to_remote(const RemoteSpec& remote, Source& source, const std:
     }
     auto& st = std::get<StreamTransport>(session.transport);
     StreamSendSettings ss;
-    if (time_limit_s) ss.time_limit = duration_from_ns(time_limit_ns(*time_limit_s));
+    if (time_limit_s) ss.time_limit = time_limit_span(*time_limit_s);
     ss.rate = opts.max_rate;
     ss.observer = status_line_observer(opts.interactive, opts.notices);
     ss.resume = opts.resume;

@@ -15,11 +15,11 @@
 
 namespace ostrand {
 
-std::uint64_t time_limit_ns(double seconds) {
-    if (!(seconds > 0)) return 0;
-    double ns = seconds * 1e9;
-    if (ns >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(ns);
+Duration time_limit_span(double seconds) {
+    if (!(seconds > 0)) return Duration{};
+    const double ns = seconds * static_cast<double>(to_ns(kSec));
+    if (ns >= 18446744073709551615.0) return Duration::max();
+    return duration_from_ns(static_cast<std::uint64_t>(ns));
 }
 
 Result<SendParams> open_log_file(const XferOpts& opts, std::optional<double> time_limit_s) {
@@ -35,7 +35,7 @@ Result<SendParams> open_log_file(const XferOpts& opts, std::optional<double> tim
     p.progress = std::make_shared<TransferProgress>();
     if (time_limit_s) {
         p.timed = true;
-        p.time_limit = duration_from_ns(time_limit_ns(*time_limit_s));
+        p.time_limit = time_limit_span(*time_limit_s);
     }
     if (opts.log) {
         // Written through the whole transfer: made afresh at once, so a link at the path is

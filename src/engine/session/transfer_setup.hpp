@@ -28,7 +28,7 @@ void note_small_udp_buffers(const Conn& lane0, const XferOpts& opts);
 // writer when --log names a file ("cannot create log {}").
 Result<SendParams> open_log_file(const XferOpts& opts, std::optional<double> time_limit_s);
 
-// Seconds to nanoseconds for a time limit: negatives count as 0, too large saturates.
-std::uint64_t time_limit_ns(double seconds);
+// A time limit given in seconds as a span: negatives count as none, too large saturates.
+Duration time_limit_span(double seconds);
 
 }  // namespace ostrand

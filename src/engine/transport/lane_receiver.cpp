@@ -21,7 +21,7 @@ LaneReceiver::Packet LaneReceiver::on_packet(const PacketHeader& h, std::span<co
         take_data(h, payload, datagram_len, now, now_us, data_open, progress, write);
         return Packet::Data;
     }
-    acks.on_packet(h.number, to_ns(now));
+    acks.on_packet(h.number, now);
     ++counters.packets;
     return h.type == static_cast<std::uint8_t>(PacketType::Control) ? Packet::Control : Packet::Other;
 }
@@ -36,7 +36,7 @@ void LaneReceiver::take_data(const PacketHeader& h, std::span<const std::uint8_t
     if (!d) return;
     acks.on_data(now_us - d->sender_clock, datagram_len);
     auto keep = [&] {
-        acks.on_packet(h.number, to_ns(now));
+        acks.on_packet(h.number, now);
         ++counters.packets;
     };
     if (d->kind != 0) return keep();

@@ -61,7 +61,7 @@ using BlockWrite = std::function<Result<void>(std::uint64_t offset, std::span<co
 
 class LaneReceiver {
 public:
-    LaneReceiver(RecvShared& shared, MonoTime now) : shared_(shared), acks(shared.base_window, to_ns(now)) {}
+    LaneReceiver(RecvShared& shared, MonoTime now) : shared_(shared), acks(shared.base_window, now) {}
 
     enum class Packet { Duplicate, Data, Control, Other };
     // An opened packet. For data, `write` is called with the block when the lane may take data

@@ -72,7 +72,7 @@ void ReceivedRanges::forget_below(std::uint64_t threshold) {
     }
 }
 
-ReceivedRanges::Insert AckState::on_packet(std::uint64_t pn, std::uint64_t now) {
+ReceivedRanges::Insert AckState::on_packet(std::uint64_t pn, MonoTime now) {
     auto ins = ranges_.insert(pn);
     if (ins.fresh) {
         ++packets_owed_;
@@ -92,17 +92,17 @@ void AckState::on_data(std::uint32_t sample, std::size_t datagram_len) {
     bytes_received_ += datagram_len;
 }
 
-bool AckState::due(bool window_open, std::uint64_t progress, std::uint64_t now) const {
+bool AckState::due(bool window_open, std::uint64_t progress, MonoTime now) const {
     bool grew = false;
     if (window_open) {
         auto w = receive_window(window_, progress);
         grew = w.limit >= last_limit_ + w.threshold;
     }
-    if (packets_owed_ > 0) return data_owed_ >= 32 || now - t_last_ack_ >= to_ns(kMs) || grew;
+    if (packets_owed_ > 0) return data_owed_ >= 32 || now - t_last_ack_ >= kMs || grew;
     return grew;
 }
 
-bool AckState::build(std::uint64_t progress, std::uint64_t now, std::uint32_t clock_us, std::size_t datagram_size,
+bool AckState::build(std::uint64_t progress, MonoTime now, std::uint32_t clock_us, std::size_t datagram_size,
                      std::vector<std::uint8_t>& payload) {
     if (ranges_.empty()) return false;
     const std::uint64_t floor = report_floor();
@@ -115,7 +115,7 @@ bool AckState::build(std::uint64_t progress, std::uint64_t now, std::uint32_t cl
     auto w = receive_window(window_, progress);
     AckPacket a;
     a.largest = ranges_.largest();
-    a.ack_delay = static_cast<std::uint32_t>((now > t_largest_ ? now - t_largest_ : 0) / 1000);
+    a.ack_delay = static_cast<std::uint32_t>((now > t_largest_ ? now - t_largest_ : Duration{}) / kUs);
     a.receiver_clock = clock_us;
     a.bytes_received = bytes_received_;
     a.delay_sample = has_sample_ ? sample_ : 0;
@@ -129,7 +129,7 @@ bool AckState::build(std::uint64_t progress, std::uint64_t now, std::uint32_t cl
     return true;
 }
 
-void AckState::sent(std::uint64_t now) {
+void AckState::sent(MonoTime now) {
     ++acks_sent_;
     last_limit_ = pending_limit_;
     acked_largest_.push_back(pending_largest_);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <vector>
 
+#include "platform/time_units.hpp"
 #include "proto/wire.hpp"
 
 namespace ostrand {
@@ -47,24 +48,24 @@ class AckState {
 public:
     static constexpr std::size_t kMaxRanges = 200;
 
-    AckState(std::uint64_t base_window, std::uint64_t now) : window_(base_window), t_largest_(now), t_last_ack_(now) {}
+    AckState(std::uint64_t base_window, MonoTime now) : window_(base_window), t_largest_(now), t_last_ack_(now) {}
 
     // A packet with a new number (any type).
-    ReceivedRanges::Insert on_packet(std::uint64_t pn, std::uint64_t now);
+    ReceivedRanges::Insert on_packet(std::uint64_t pn, MonoTime now);
     // A data packet counted by the lane: its one-way sample and datagram length.
     void on_data(std::uint32_t sample, std::size_t datagram_len);
     void note_delay_sample(std::uint32_t sample);
 
-    bool due(bool window_open, std::uint64_t progress, std::uint64_t now) const;
+    bool due(bool window_open, std::uint64_t progress, MonoTime now) const;
     std::uint32_t data_owed() const { return data_owed_; }
     std::uint32_t packets_owed() const { return packets_owed_; }
 
     // Builds the payload; false when nothing was ever received (nothing to send).
     // clock_us: the lane's microsecond clock read now.
-    bool build(std::uint64_t progress, std::uint64_t now, std::uint32_t clock_us, std::size_t datagram_size,
+    bool build(std::uint64_t progress, MonoTime now, std::uint32_t clock_us, std::size_t datagram_size,
                std::vector<std::uint8_t>& payload);
     // After a successful send of what build made.
-    void sent(std::uint64_t now);
+    void sent(MonoTime now);
 
     const ReceivedRanges& received() const { return ranges_; }
     std::uint64_t bytes_received() const { return bytes_received_; }
@@ -84,8 +85,8 @@ private:
     bool has_sample_ = false;
     std::uint32_t sample_ = 0;
     std::uint64_t bytes_received_ = 0;
-    std::uint64_t t_largest_;
-    std::uint64_t t_last_ack_;
+    MonoTime t_largest_;
+    MonoTime t_last_ack_;
     std::uint64_t last_limit_ = 0;
     std::uint64_t acks_sent_ = 0;
     // What build prepared, applied by sent().

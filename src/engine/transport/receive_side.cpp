@@ -99,10 +99,10 @@ std::uint64_t lane_progress(const ReceiveLane& l) {
 
 Result<void> send_ack(ReceiveLane& l, std::uint64_t progress, MonoTime now) {
     const auto clock_us = static_cast<std::uint32_t>(MonoClock::now().time_since_epoch() / kUs);
-    if (!l.core->acks.build(progress, to_ns(now), clock_us, l.conn.datagram_size, l.ack_buf)) return {};
+    if (!l.core->acks.build(progress, now, clock_us, l.conn.datagram_size, l.ack_buf)) return {};
     auto r = send_packet(l.conn, PacketType::Ack, l.ack_buf);
     if (!r) return std::unexpected(std::move(r.error()));
-    l.core->acks.sent(to_ns(now));
+    l.core->acks.sent(now);
     return {};
 }
 
@@ -437,7 +437,7 @@ void ReceiveLaneLoop::stall_check() {
 Result<void> ReceiveLaneLoop::acknowledge() {
     const bool window_open =
         lead_ ? lead_->core.phase() == ReceivePhase::Receiving : (sh_.accepted.load() && !sh_.all_held());
-    if (core_.acks.due(window_open, progress_, to_ns(now_))) OST_TRY(send_ack(l_, progress_, now_));
+    if (core_.acks.due(window_open, progress_, now_)) OST_TRY(send_ack(l_, progress_, now_));
     return {};
 }
 

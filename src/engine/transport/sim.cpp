@@ -150,8 +150,8 @@ void Simulation::send_ack(std::size_t lane) {
     Lane& l = lanes_[lane];
     if (now_ >= path_.dark_from) return;
     Event e{now_ + path_.delay, 0, Kind::Ack, lane, 0, 0, 0, 0, 0, {}};
-    if (!l.recv->acks.build(sink_->progress(), to_ns(now_), wire_clock(now_), 1472, e.ack)) return;
-    l.recv->acks.sent(to_ns(now_));
+    if (!l.recv->acks.build(sink_->progress(), now_, wire_clock(now_), 1472, e.ack)) return;
+    l.recv->acks.sent(now_);
     push(std::move(e));
 }
 
@@ -309,7 +309,7 @@ Outcome Simulation::run(MonoTime until) {
                 break;
             case Kind::RecvTick: {
                 LaneReceiver& r = *lanes_[e->lane].recv;
-                if (r.acks.due(true, sink_->progress(), to_ns(now_))) send_ack(e->lane);
+                if (r.acks.due(true, sink_->progress(), now_)) send_ack(e->lane);
                 push(Event{now_ + kMs, 0, Kind::RecvTick, e->lane, 0, 0, 0, 0, 0, {}});
                 break;
             }

@@ -10,10 +10,10 @@
 namespace ostrand {
 namespace {
 
-TEST(TransferSetup, TimeLimitInNanoseconds) {
-    EXPECT_EQ(time_limit_ns(2.5), 2'500'000'000u);
-    EXPECT_EQ(time_limit_ns(-1), 0u);
-    EXPECT_EQ(time_limit_ns(1e30), UINT64_MAX);
+TEST(TransferSetup, TimeLimitAsASpan) {
+    EXPECT_EQ(time_limit_span(2.5), 2500 * kMs);
+    EXPECT_EQ(time_limit_span(-1), Duration{});
+    EXPECT_EQ(time_limit_span(1e30), Duration::max());
 }
 
 TEST(TransferSetup, SmallBufferWarningGivesTheLinuxFix) {

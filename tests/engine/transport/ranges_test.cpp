@@ -52,15 +52,18 @@ TEST(ReceivedRanges, ForgottenNumbersAreDuplicates) {
     EXPECT_EQ(as_vec(r), (std::vector<AckRange>{{9, 9}}));
 }
 
+constexpr MonoTime kT0{};
+
 struct Acks : ::testing::Test {
-    AckState s{268'435'456, 0};
+    AckState s{268'435'456, kT0};
     std::vector<std::uint8_t> payload;
     AckPacket parsed;
 
     void receive(std::initializer_list<std::uint64_t> pns) {
-        for (auto pn : pns) s.on_packet(pn, 0);
+        for (auto pn : pns) s.on_packet(pn, kT0);
     }
-    void ack(std::uint64_t now = 0, std::size_t dgram = 1472) {
+    void ack(Duration after = {}, std::size_t dgram = 1472) {
+        const MonoTime now = kT0 + after;
         ASSERT_TRUE(s.build(0, now, 0, dgram, payload));
         ASSERT_TRUE(parse_ack_payload(payload, parsed));
         s.sent(now);
@@ -92,33 +95,33 @@ TEST_F(Acks, FourthAckStopsRepeatingOldRanges) {
     ack();  // floor = 2 + 1
     EXPECT_EQ(parsed.ranges, (std::vector<AckRange>{{8, 8}, {6, 6}, {4, 4}}));
     // A range crossing the floor is reported from the floor up.
-    AckState t{1000, 0};
-    for (std::uint64_t pn = 0; pn < 10; ++pn) t.on_packet(pn, 0);
+    AckState t{1000, kT0};
+    for (std::uint64_t pn = 0; pn < 10; ++pn) t.on_packet(pn, kT0);
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(t.build(0, 0, 0, 1472, payload));
-        t.sent(0);
+        ASSERT_TRUE(t.build(0, kT0, 0, 1472, payload));
+        t.sent(kT0);
     }
-    t.on_packet(10, 0);
-    ASSERT_TRUE(t.build(0, 0, 0, 1472, payload));
+    t.on_packet(10, kT0);
+    ASSERT_TRUE(t.build(0, kT0, 0, 1472, payload));
     ASSERT_TRUE(parse_ack_payload(payload, parsed));
     EXPECT_EQ(parsed.ranges, (std::vector<AckRange>{{10, 10}}));
     // Nothing new since three acks with the same largest: the fixed part only.
-    t.sent(0);
+    t.sent(kT0);
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(t.build(0, 0, 0, 1472, payload));
-        t.sent(0);
+        ASSERT_TRUE(t.build(0, kT0, 0, 1472, payload));
+        t.sent(kT0);
     }
-    ASSERT_TRUE(t.build(0, 0, 0, 1472, payload));
+    ASSERT_TRUE(t.build(0, kT0, 0, 1472, payload));
     EXPECT_EQ(payload.size(), kAckFixedLen);
 }
 
 TEST_F(Acks, RangeCountCappedBy200AndDatagramSize) {
-    for (std::uint64_t i = 0; i < 250; ++i) s.on_packet(2 * i, 0);
-    ASSERT_TRUE(s.build(0, 0, 0, 1472, payload));
+    for (std::uint64_t i = 0; i < 250; ++i) s.on_packet(2 * i, kT0);
+    ASSERT_TRUE(s.build(0, kT0, 0, 1472, payload));
     ASSERT_TRUE(parse_ack_payload(payload, parsed));
     EXPECT_EQ(parsed.ranges.size(), 200u);
     EXPECT_EQ(parsed.ranges.back().lo, 2 * 50u);
-    ASSERT_TRUE(s.build(0, 0, 0, 32 + 42 + 1 + 20, payload));
+    ASSERT_TRUE(s.build(0, kT0, 0, 32 + 42 + 1 + 20, payload));
     ASSERT_TRUE(parse_ack_payload(payload, parsed));
     EXPECT_EQ(parsed.ranges.size(), 11u);  // 1 + 10 pairs of 2 bytes
 }
@@ -127,7 +130,7 @@ TEST_F(Acks, DelaySampleKeepsTheSmallestAcrossTheWrap) {
     s.note_delay_sample(4'294'967'000u);
     s.note_delay_sample(100);  // 396 later
     EXPECT_EQ(s.sample(), 4'294'967'000u);
-    AckState t{1, 0};
+    AckState t{1, kT0};
     t.note_delay_sample(100);
     t.note_delay_sample(4'294'967'000u);  // 396 earlier
     EXPECT_EQ(t.sample(), 4'294'967'000u);
@@ -137,7 +140,7 @@ TEST_F(Acks, SampleAndCountsResetAfterSend) {
     receive({0});
     s.on_data(500, 1472);
     s.on_data(400, 1472);
-    ack(5'000'000);
+    ack(5 * kMs);
     EXPECT_EQ(parsed.delay_sample, 400u);
     EXPECT_EQ(parsed.packet_count, 2u);
     EXPECT_EQ(parsed.bytes_received, 2944u);
@@ -147,18 +150,18 @@ TEST_F(Acks, SampleAndCountsResetAfterSend) {
 }
 
 TEST_F(Acks, DueRules) {
-    EXPECT_FALSE(s.build(0, 0, 0, 1472, payload));  // nothing received: nothing to send
+    EXPECT_FALSE(s.build(0, kT0, 0, 1472, payload));  // nothing received: nothing to send
     // Window: grows by an eighth of 256 MiB.
     s.set_last_limit(268'435'456);
-    EXPECT_FALSE(s.due(true, 33'554'431, 0));
-    EXPECT_TRUE(s.due(true, 33'554'432, 0));
-    EXPECT_FALSE(s.due(false, 33'554'432, 0));
+    EXPECT_FALSE(s.due(true, 33'554'431, kT0));
+    EXPECT_TRUE(s.due(true, 33'554'432, kT0));
+    EXPECT_FALSE(s.due(false, 33'554'432, kT0));
     // Owed packets: after 1 ms, or at once with 32 data packets.
     receive({0});
-    EXPECT_FALSE(s.due(false, 0, 999'999));
-    EXPECT_TRUE(s.due(false, 0, 1'000'000));
+    EXPECT_FALSE(s.due(false, 0, kT0 + kMs - kNs));
+    EXPECT_TRUE(s.due(false, 0, kT0 + kMs));
     for (int i = 0; i < 32; ++i) s.on_data(0, 100);
-    EXPECT_TRUE(s.due(false, 0, 0));
+    EXPECT_TRUE(s.due(false, 0, kT0));
 }
 
 }  // namespace
