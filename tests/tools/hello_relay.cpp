@@ -42,7 +42,8 @@
 //   --observe-after-proof does from one; every --fresh-every-ms MS (50 unless given) the N sockets
 //   are closed and N new ones opened, each on a loopback address (127.0.0.2 to 127.0.0.254 in
 //   turn) and port of its own: an observer whose copies come from addresses it never used before.
-//   With --relay-challenges, the path checks that come back to them are handed on too.
+//   With --relay-challenges, the path checks that come back to them are handed on too; with
+//   --observer-to, they send there.
 //
 // Prints "ready HOST:PORT" once forwarding, "observer PORT" (its own socket's port) next, "hello PORT" (the client's port) when it has forwarded a
 // client's first hello, and "proof PORT" when it has forwarded the datagram after it.
@@ -235,7 +236,8 @@ int main(int argc, char** argv) {
     // What comes back to these is never read: the kernel drops it once their buffers are full.
     std::vector<int> observers;
     for (std::size_t i = 0; i < observe_from; ++i) observers.push_back(upstream_socket(to));
-    FreshCopiers fresh(fresh_copiers, std::chrono::milliseconds(fresh_every_ms), to);
+    FreshCopiers fresh(fresh_copiers, std::chrono::milliseconds(fresh_every_ms),
+                       observer_to.empty() ? to : parse_addr(observer_to));
     bool copying_fresh = false;
     sockaddr_in here{};
     socklen_t len = sizeof here;

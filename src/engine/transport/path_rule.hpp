@@ -26,7 +26,7 @@
 // still a copier.
 // An observer may also send its copies from addresses it never used before, more of them in an
 // interval than are challenged in one, each copy ahead of the client's own, so that none is marked
-// before it was challenged. What it cannot do is send from an address for longer than it uses it:
+// before it was challenged. What it cannot do is keep sending from one address as the client does:
 // of the addresses heard lately (within kPeerQuiet) sending packets newer than the lane's address
 // sent, the one that has sent them for longest (the steadiest) takes a challenge kept for it, and
 // only it takes the lane, so fresh addresses neither starve the client's new one of its challenge
