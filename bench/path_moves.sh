@@ -10,7 +10,7 @@
 # row gives the copy's seconds, its goodput and its share of the clean copy's time in the same
 # direction on the same lanes; a copy that fails says how. The observer's copies take no limited
 # path, so an upload they carry can beat the clean one: compare a rebound copy copied ahead with
-# the row copied ahead alone. Each copy is compared with its source,
+# the row copied ahead alone, and one among fresh addresses with the row copied so alone. Each copy is compared with its source,
 # outside the timing, and removed.
 # Usage: bench/path_moves.sh [SIZE] [ROUNDS]   (defaults 256M 1; BUILD=build/release for the tools;
 #        OSTRAND=path of the program to measure, BUILD's by default; RATE=400m DELAY=5ms
@@ -96,7 +96,8 @@ for round in $(seq "$rounds"); do
       label="${dir,,}, ${lanes:-default} lanes"
       clean=""
       for what in clean rebind "copied ahead" "rebind, copied ahead" "rebind, copied ahead, challenges relayed" \
-          "rebind, copied ahead from fresh addresses" "rebind, copied ahead from fresh addresses, challenges relayed"; do
+          "copied ahead from fresh addresses" "rebind, copied ahead from fresh addresses" \
+          "rebind, copied ahead from fresh addresses, challenges relayed"; do
         [[ "$label: $what" =~ $only ]] || continue
         flags=()
         [[ "$what" == rebind* ]] && flags+=(--rebind-after-ms "$rebind_ms")
