@@ -3,12 +3,14 @@
 # link emulator: RATE, DELAY each way) while tests/tools/hello_relay stands before it on the path:
 # clean; with the client's lane-0 port given a new one (a NAT rebinding) REBIND_MS after its proof;
 # while the relay, as an observer without the key, sends each of the client's datagrams again from
-# its own socket straight to the listener, ahead of the client's own; both together; and both while
-# the observer also hands the listener's challenges of its own address on to the client. Each
+# its own socket straight to the listener, ahead of the client's own; both together; both while
+# the observer also hands the listener's challenges of its own address on to the client; and the
+# rebinding while the observer sends its copies from 8 addresses it replaces every 50 ms, with
+# and without handing challenges on. Each
 # row gives the copy's seconds, its goodput and its share of the clean copy's time in the same
 # direction on the same lanes; a copy that fails says how. The observer's copies take no limited
 # path, so an upload they carry can beat the clean one: compare a rebound copy copied ahead with
-# the row copied ahead alone. Each copy is compared with its source,
+# the row copied ahead alone, and one among fresh addresses with the row copied so alone. Each copy is compared with its source,
 # outside the timing, and removed.
 # Usage: bench/path_moves.sh [SIZE] [ROUNDS]   (defaults 256M 1; BUILD=build/release for the tools;
 #        OSTRAND=path of the program to measure, BUILD's by default; RATE=400m DELAY=5ms
@@ -93,11 +95,14 @@ for round in $(seq "$rounds"); do
     for dir in UP DOWN; do
       label="${dir,,}, ${lanes:-default} lanes"
       clean=""
-      for what in clean rebind "copied ahead" "rebind, copied ahead" "rebind, copied ahead, challenges relayed"; do
+      for what in clean rebind "copied ahead" "rebind, copied ahead" "rebind, copied ahead, challenges relayed" \
+          "copied ahead from fresh addresses" "rebind, copied ahead from fresh addresses" \
+          "rebind, copied ahead from fresh addresses, challenges relayed"; do
         [[ "$label: $what" =~ $only ]] || continue
         flags=()
         [[ "$what" == rebind* ]] && flags+=(--rebind-after-ms "$rebind_ms")
-        [[ "$what" == *copied* ]] && flags+=(--observe-after-proof)
+        if [[ "$what" == *fresh* ]]; then flags+=(--copy-from-fresh 8)
+        elif [[ "$what" == *copied* ]]; then flags+=(--observe-after-proof); fi
         [[ "$what" == *relayed ]] && flags+=(--relay-challenges)
         run_case "$dir" "$lanes" "${flags[@]}"
         if [ -n "$case_why" ]; then

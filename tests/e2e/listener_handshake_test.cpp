@@ -192,8 +192,9 @@ TEST_F(ListenerHandshake, AProofAnObserverSentFirstFromElsewhereLeavesTheSession
 // draws none of the session's sends, even when its copy of the proof opened the session, while a
 // client whose address changes mid-copy (a NAT that gave it a new port) is followed there, also
 // while such an observer copies its packets ahead (each from the new address then comes second),
-// and also when the observer hands the listener's challenges on to it. Either way the client's one
-// try goes through whole, uploading or downloading.
+// and also when the observer hands the listener's challenges on to it, or sends its copies from
+// addresses it keeps replacing. Either way the client's one try goes through whole, uploading or
+// downloading.
 TEST_F(ListenerHandshake, ASessionFollowsItsClientToANewAddressButNotAnObserverSendingItsPacketsAhead) {
     Listener l(key, {"--dir", (root / "in").string()});
     ASSERT_NE(l.port(), 0) << l.err();
@@ -216,6 +217,15 @@ TEST_F(ListenerHandshake, ASessionFollowsItsClientToANewAddressButNotAnObserverS
          {"--observe-after-proof", "--relay-challenges", "--rebind-after", "10"}, true},
         {"a new address in a download copied ahead, challenges handed on",
          {"--observe-after-proof", "--relay-challenges", "--rebind-after", "10"}, false},
+        // Each copy ahead from eight addresses, all of them new every 50 ms.
+        {"a new address in an upload copied ahead from fresh addresses",
+         {"--copy-from-fresh", "8", "--rebind-after", "10"}, true},
+        {"a new address in a download copied ahead from fresh addresses",
+         {"--copy-from-fresh", "8", "--rebind-after", "10"}, false},
+        {"a new address in an upload copied ahead from fresh addresses, challenges handed on",
+         {"--copy-from-fresh", "8", "--relay-challenges", "--rebind-after", "10"}, true},
+        {"a new address in a download copied ahead from fresh addresses, challenges handed on",
+         {"--copy-from-fresh", "8", "--relay-challenges", "--rebind-after", "10"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,7 +5,7 @@
 //               [--hold-until FILE]
 //               [--mute-after-proof] [--lose-busy] [--observe-after-proof] [--rebind-after N]
 //               [--alter-key-id] [--observe-lanes] [--relay-challenges] [--rebind-after-ms MS]
-//               [--observer-to HOST:PORT]
+//               [--observer-to HOST:PORT] [--copy-from-fresh N] [--fresh-every-ms MS]
 //
 // --observe: an observer without the key. Each client's first hello is first sent again from a
 //   socket of the relay's own, so that the listener hears it from there before the client's own copy;
@@ -37,6 +37,13 @@
 // --relay-challenges: each path check that comes back to the relay's own socket (a challenge of the
 //   address its copies came from) is handed to every client, as from the listener: their answers
 //   then come as copies ahead from the relay's socket too, with --observe-after-proof.
+// --copy-from-fresh N: once a client's proof has passed, every later datagram of every client but a
+//   hello is first sent again from N sockets of the relay's own, ahead of the client's own copy, as
+//   --observe-after-proof does from one; every --fresh-every-ms MS (50 unless given) the N sockets
+//   are closed and N new ones opened, each on a loopback address (127.0.0.2 to 127.0.0.254 in
+//   turn) and port of its own: an observer whose copies come from addresses it never used before.
+//   With --relay-challenges, the path checks that come back to them are handed on too; with
+//   --observer-to, they send there.
 //
 // Prints "ready HOST:PORT" once forwarding, "observer PORT" (its own socket's port) next, "hello PORT" (the client's port) when it has forwarded a
 // client's first hello, and "proof PORT" when it has forwarded the datagram after it.
@@ -112,6 +119,43 @@ bool is_path_check(std::span<const std::uint8_t> d) {
     return h && h->type == static_cast<std::uint8_t>(ostrand::PacketType::PathCheck);
 }
 
+// The sockets --copy-from-fresh sends its copies from, replaced by fresh ones every `every`.
+class FreshCopiers {
+public:
+    FreshCopiers(std::size_t n, std::chrono::milliseconds every, const sockaddr_in& to)
+        : n_(n), every_(every), to_(to) {}
+    void send(std::span<const std::uint8_t> d) {
+        rotate();
+        for (int fd : fds_) (void)::send(fd, d.data(), d.size(), 0);
+    }
+    const std::vector<int>& fds() const { return fds_; }
+
+private:
+    void rotate() {
+        const auto now = std::chrono::steady_clock::now();
+        if (!fds_.empty() && now - opened_ < every_) return;
+        for (int fd : fds_) ::close(fd);
+        fds_.clear();
+        for (std::size_t i = 0; i < n_; ++i) {
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_addr.s_addr = htonl(0x7f000000u | next_host_);
+            next_host_ = next_host_ >= 254 ? 2 : next_host_ + 1;
+            const int fd = bound_socket(at);
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+            fds_.push_back(fd);
+        }
+        opened_ = now;
+    }
+
+    std::size_t n_;
+    std::chrono::milliseconds every_;
+    sockaddr_in to_;
+    std::vector<int> fds_;
+    std::uint32_t next_host_ = 2;
+    std::chrono::steady_clock::time_point opened_{};
+};
+
 bool is_reply(const std::vector<std::uint8_t>& d) {
     auto h = ostrand::parse_packet_header(d);
     return h && h->type == static_cast<std::uint8_t>(ostrand::PacketType::HelloReply);
@@ -154,6 +198,8 @@ int main(int argc, char** argv) {
     long long rebind_after_ms = -1;
     std::string observer_to;
     std::size_t observe_from = 0;
+    std::size_t fresh_copiers = 0;
+    long long fresh_every_ms = 50;
     bool muted = false;
     std::string hold_until;
     for (int i = 1; i < argc; ++i) {
@@ -172,6 +218,8 @@ int main(int argc, char** argv) {
         else if (a == "--rebind-after-ms" && i + 1 < argc) rebind_after_ms = std::stoll(argv[++i]);
         else if (a == "--observer-to" && i + 1 < argc) observer_to = argv[++i];
         else if (a == "--observe-from" && i + 1 < argc) observe_from = std::stoull(argv[++i]);
+        else if (a == "--copy-from-fresh" && i + 1 < argc) fresh_copiers = std::stoull(argv[++i]);
+        else if (a == "--fresh-every-ms" && i + 1 < argc) fresh_every_ms = std::stoll(argv[++i]);
         else if (a == "--hold-until" && i + 1 < argc) hold_until = argv[++i];
         else {
             std::fprintf(stderr, "hello_relay: unknown argument %s\n", a.c_str());
@@ -188,6 +236,9 @@ int main(int argc, char** argv) {
     // What comes back to these is never read: the kernel drops it once their buffers are full.
     std::vector<int> observers;
     for (std::size_t i = 0; i < observe_from; ++i) observers.push_back(upstream_socket(to));
+    FreshCopiers fresh(fresh_copiers, std::chrono::milliseconds(fresh_every_ms),
+                       observer_to.empty() ? to : parse_addr(observer_to));
+    bool copying_fresh = false;
     sockaddr_in here{};
     socklen_t len = sizeof here;
     ::getsockname(down, reinterpret_cast<sockaddr*>(&here), &len);
@@ -208,9 +259,13 @@ int main(int argc, char** argv) {
                 for (; !c.held.empty(); c.held.pop_front()) (void)::send(c.up, c.held.front().data(), c.held.front().size(), 0);
         std::vector<pollfd> fds{{down, POLLIN, 0}, {observer, POLLIN, 0}};
         for (const auto& c : clients) fds.push_back({c.up, POLLIN, 0});
+        const std::size_t polled_clients = clients.size();
+        for (int fd : fresh.fds()) fds.push_back({fd, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-        if (fds[1].revents & POLLIN) {
-            const ssize_t n = ::recv(observer, buf.data(), buf.size(), 0);
+        // What comes back to the observer's own sockets: challenges to hand on, or dropped.
+        for (std::size_t i = 1; i < fds.size(); i = i == 1 ? 2 + polled_clients : i + 1) {
+            if (!(fds[i].revents & POLLIN)) continue;
+            const ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
             const auto d = std::span<const std::uint8_t>(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
             if (relay_challenges && is_path_check(d))
                 for (const auto& c : clients)
@@ -256,6 +311,7 @@ int main(int argc, char** argv) {
                 }
                 if (observe_proof && proof) (void)::send(observer, d.data(), d.size(), 0);
                 if (observing_all && !is_hello(d)) (void)::send(observer, d.data(), d.size(), 0);
+                if (copying_fresh && !is_hello(d)) fresh.send(d);
                 if (rebinds_now(*c, d, rebind_after, rebind_after_ms)) {
                     ::close(c->up);
                     c->up = upstream_socket(to);
@@ -277,6 +333,7 @@ int main(int argc, char** argv) {
                     if (proof) {
                         muted = mute_after_proof;
                         observing_all = observing_all || observe_after_proof;
+                        copying_fresh = fresh_copiers != 0;
                         std::printf("proof %u\n", ntohs(from.sin_port));
                         std::fflush(stdout);
                     }
@@ -284,7 +341,7 @@ int main(int argc, char** argv) {
             }
         }
         // Only the clients polled this turn: one met just now has no entry in `fds` yet.
-        for (std::size_t i = 0; i + 2 < fds.size(); ++i) {
+        for (std::size_t i = 0; i < polled_clients; ++i) {
             if (!(fds[i + 2].revents & POLLIN)) continue;
             const ssize_t n = ::recv(clients[i].up, buf.data(), buf.size(), MSG_DONTWAIT);
             if (n > 0 && lose_busy && clients[i].proof_passed && !clients[i].busy_lost &&

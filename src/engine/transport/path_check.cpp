@@ -4,28 +4,30 @@
 
 namespace ostrand {
 
-std::optional<PathToken> PathChecks::challenge(const SockAddr& at, MonoTime now, Duration interval) {
-    auto due = [&](const Challenged& c) { return now < c.sent || now - c.sent >= interval; };
+std::optional<PathToken> PathChecks::challenge(const SockAddr& at, MonoTime now, Duration interval, bool steady) {
+    auto due = [&](MonoTime sent) { return now < sent || now - sent >= interval; };
     auto known = std::find_if(challenged_.begin(), challenged_.end(), [&](const Challenged& c) { return c.at == at; });
     if (known != challenged_.end()) {
-        if (!due(*known)) return std::nullopt;
+        if (!due(known->sent)) return std::nullopt;
         known->sent = now;
         return known->token;
     }
     // An answer frees its address's place but not its turn: addresses that answer at once are
     // challenged no faster than those that do not.
-    while (!met_.empty() && (now < met_.front() || now - met_.front() >= interval)) met_.pop_front();
-    if (met_.size() >= kMaxPathChecks) return std::nullopt;
+    while (!met_.empty() && due(met_.front())) met_.pop_front();
+    const bool kept = met_.size() >= kMaxPathChecks;
+    if (kept && !(steady && (!kept_ || due(*kept_)))) return std::nullopt;
     if (challenged_.size() >= kMaxPathChecks) {
         auto oldest = std::min_element(challenged_.begin(), challenged_.end(),
                                        [](const Challenged& a, const Challenged& b) { return a.sent < b.sent; });
-        if (!due(*oldest)) return std::nullopt;
+        if (!steady && !due(oldest->sent)) return std::nullopt;
         challenged_.erase(oldest);
     }
     Challenged fresh{at, {}, now};
     random_(fresh.token);
     challenged_.push_back(fresh);
-    met_.push_back(now);
+    if (kept) kept_ = now;
+    else met_.push_back(now);
     return fresh.token;
 }
 

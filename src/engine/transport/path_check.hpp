@@ -25,6 +25,10 @@ namespace ostrand {
 
 // The addresses challenged at once: the client's new one among those of a few senders of copies.
 inline constexpr std::size_t kMaxPathChecks = 4;
+// The challenges in an interval beyond kMaxPathChecks, kept for the steadiest sender of the
+// session's newest packets (the caller tells which it is): an observer that sends its copies from
+// fresh addresses takes every other turn as it comes first, but never this one from the client.
+inline constexpr std::size_t kKeptPathChecks = 1;
 // The least time between two challenges to one address while its packets keep coming: an answer
 // takes a round trip, and this covers those of most paths (a longer hello round trip takes its
 // place), so copies that flood in cost a few small datagrams a round trip, never one each.
@@ -38,8 +42,9 @@ public:
     // The token to send to `at` now, or none while `at` was challenged within `interval`. An
     // address met first takes the place of the one challenged longest ago, unless every one was
     // challenged within `interval`: however many addresses send copies, and however soon they
-    // answer, no more than kMaxPathChecks of them are challenged in an interval.
-    std::optional<PathToken> challenge(const SockAddr& at, MonoTime now, Duration interval);
+    // answer, no more than kMaxPathChecks of them are challenged in an interval. A `steady` one
+    // may take the kept turn once those are gone, and takes the place challenged longest ago.
+    std::optional<PathToken> challenge(const SockAddr& at, MonoTime now, Duration interval, bool steady = false);
     // True when `token` is the one sent to `from`, which then leaves the set and counts as validated.
     bool answered(const SockAddr& from, const PathToken& token);
     // An address that answered its own challenge from there (the last kMaxPathChecks of them).
@@ -55,6 +60,7 @@ private:
     std::vector<Challenged> challenged_;
     std::vector<SockAddr> validated_;  // the newest last
     std::deque<MonoTime> met_;         // when each address met first was challenged, within an interval
+    std::optional<MonoTime> kept_;     // when the kept turn was last taken
     RandomSource random_;
 };
 

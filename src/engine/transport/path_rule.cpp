@@ -13,6 +13,7 @@ void PathRule::on_packet(const SockAddr& from, std::uint64_t number, bool probin
                          const PathPeer& who) {
     if (from.empty()) return;
     memory_ = std::max(kCopierMemory, 4 * who.round_trip);
+    recent_ = std::max(kPeerQuiet, 2 * who.round_trip);
     const SockAddr at = from.unmapped();
     if (at == peer_) return heard_peer(number, now);
     Sender& s = note(at, number, now);
@@ -34,21 +35,45 @@ std::array<std::uint8_t, 18> copier_key(const SockAddr& at) {
     return k;
 }
 
+// Remembers `t` for `k`, the first remembered the first forgotten past kMaxCopiers; `keep` says
+// which of two times to keep.
+template <class Keep>
+void remember(std::map<std::array<std::uint8_t, 18>, MonoTime>& times, std::deque<std::array<std::uint8_t, 18>>& order,
+              const std::array<std::uint8_t, 18>& k, MonoTime t, Keep keep) {
+    auto [f, fresh] = times.try_emplace(k, t);
+    f->second = keep(f->second, t);
+    if (fresh) order.push_back(k);
+    if (order.size() > kMaxCopiers) {
+        times.erase(order.front());
+        order.pop_front();
+    }
+}
+
 }  // namespace
 
 PathRule::Sender& PathRule::note(const SockAddr& at, std::uint64_t number, MonoTime now) {
     auto s = std::find_if(others_.begin(), others_.end(), [&](const Sender& o) { return o.at == at; });
     if (s == others_.end()) {
         // A copier makes way first, as it is remembered: one not yet shown a copier stays until the
-        // lane's address sends what it sent, however many copiers come meanwhile.
+        // lane's address sends what it sent, however many copiers come meanwhile. Then one gone
+        // quiet, and then the one that has sent for the shortest: fresh addresses push out each
+        // other, not the steadiest.
         if (others_.size() >= kMaxPathSenders)
             forget_sender(std::min_element(others_.begin(), others_.end(), [&](const Sender& a, const Sender& b) {
                 const bool ma = marked(a, now), mb = marked(b, now);
-                return ma != mb ? ma : a.heard < b.heard;
+                if (ma != mb) return ma;
+                const bool qa = !heard_lately(a, now), qb = !heard_lately(b, now);
+                if (qa != qb) return qa;
+                if (ma || qa) return a.heard < b.heard;
+                const Duration sa = a.heard - a.since, sb = b.heard - b.since;
+                return sa != sb ? sa < sb : a.since > b.since;
             }));
-        others_.push_back(Sender{at, number, number, now, std::nullopt});
+        const CopierKey k = copier_key(at);
+        auto met = met_before_.find(k);
+        const MonoTime since = met != met_before_.end() ? std::min(met->second, now) : now;
+        others_.push_back(Sender{at, number, number, now, std::nullopt, since});
         // A copier met again is one still, whatever it sends now.
-        if (auto f = forgotten_.find(copier_key(at)); f != forgotten_.end()) others_.back().beside = f->second;
+        if (auto f = forgotten_.find(k); f != forgotten_.end()) others_.back().beside = f->second;
         return others_.back();
     }
     s->first = std::min(s->first, number);
@@ -58,18 +83,14 @@ PathRule::Sender& PathRule::note(const SockAddr& at, std::uint64_t number, MonoT
 }
 
 // A sender pushed out of the watch: a copier among them is remembered, so that sending from more
-// addresses than are watched sheds no mark.
+// addresses than are watched sheds no mark, and so is when each was met, so that a client that
+// sends seldom among many fresh addresses is still the one that has sent for longest.
 void PathRule::forget_sender(std::vector<Sender>::iterator s) {
-    if (s->beside) {
-        const CopierKey k = copier_key(s->at);
-        auto [f, fresh] = forgotten_.try_emplace(k, *s->beside);
-        f->second = std::max(f->second, *s->beside);
-        if (fresh) forgotten_order_.push_back(k);
-        if (forgotten_order_.size() > kMaxCopiers) {
-            forgotten_.erase(forgotten_order_.front());
-            forgotten_order_.pop_front();
-        }
-    }
+    const CopierKey k = copier_key(s->at);
+    auto later = [](MonoTime a, MonoTime b) { return std::max(a, b); };
+    auto earlier = [](MonoTime a, MonoTime b) { return std::min(a, b); };
+    if (s->beside) remember(forgotten_, forgotten_order_, k, *s->beside, later);
+    remember(met_before_, met_before_order_, k, s->since, earlier);
     others_.erase(s);
 }
 
@@ -90,11 +111,27 @@ bool PathRule::marked(const Sender& s, MonoTime now) const {
     return s.beside && now >= *s.beside && now - *s.beside < memory_;
 }
 
+bool PathRule::heard_lately(const Sender& s, MonoTime now) const { return now >= s.heard && now - s.heard < recent_; }
+
+// Of the unmarked senders heard lately of packets newer than the lane's address sent, the one that
+// has sent them for longest (met first when as long).
+const PathRule::Sender* PathRule::steadiest(MonoTime now) const {
+    const Sender* best = nullptr;
+    for (const Sender& o : others_) {
+        if (marked(o, now) || !heard_lately(o, now) || (peer_top_ && o.top <= *peer_top_)) continue;
+        if (o.asked >= kDeafAfter && !checks_.validated(o.at)) continue;
+        const Duration span = o.heard - o.since;
+        if (!best || span > best->heard - best->since || (span == best->heard - best->since && o.since < best->since))
+            best = &o;
+    }
+    return best;
+}
+
 bool PathRule::copier(const SockAddr& at, MonoTime now) const {
     auto s = std::find_if(others_.begin(), others_.end(), [&](const Sender& o) { return o.at == at.unmapped(); });
     if (s != others_.end()) return marked(*s, now);
     auto f = forgotten_.find(copier_key(at.unmapped()));
-    return f != forgotten_.end() && marked(Sender{at, 0, 0, MonoTime{}, f->second}, now);
+    return f != forgotten_.end() && marked(Sender{at, 0, 0, MonoTime{}, f->second, MonoTime{}}, now);
 }
 
 void PathRule::follow_checked(Sender& s, std::uint64_t number, bool probing, MonoTime now,
@@ -114,12 +151,16 @@ void PathRule::follow_checked(Sender& s, std::uint64_t number, bool probing, Mon
     // A copier takes no lane while it is one: its answers, whoever hands them on, validate nothing
     // worth a challenge, and the challenges go to the addresses that may be the client's.
     if (marked(s, now)) return;
-    if (!checks_.validated(s.at)) return challenge(s.at, now, round_trip);
+    const bool steady = steadiest(now) == &s;
+    if (!checks_.validated(s.at)) {
+        if (challenge(s.at, now, round_trip, steady)) ++s.asked;
+        return;
+    }
     const Duration quiet =
         copies_seen_ ? std::max(kPeerQuiet, 2 * round_trip) : std::max(kLeftPathQuiet, round_trip);
     // Newer than what the lane's address sent: a replay of its packets from elsewhere moves nothing.
     const bool newer = !peer_top_ || number > *peer_top_;
-    if (probing || !newer || marked(s, now) || now < heard_ || now - heard_ < quiet) return;
+    if (probing || !newer || !steady || now < heard_ || now - heard_ < quiet) return;
     const SockAddr old = peer_;
     trace("lane {}: the client now sends from {}", lane_, s.at.to_string());
     move_to(s, now);
@@ -133,14 +174,15 @@ void PathRule::follow_unchecked(const SockAddr& at, std::uint64_t number, bool f
                                 Duration round_trip) {
     if (!fresh || now < heard_ || now - heard_ < std::max(kPeerQuiet, 2 * round_trip)) return;
     trace("lane {}: the client now sends from {}", lane_, at.to_string());
-    move_to(Sender{at, number, number, now, std::nullopt}, now);
+    move_to(Sender{at, number, number, now, std::nullopt, now}, now);
 }
 
-void PathRule::challenge(const SockAddr& at, MonoTime now, Duration round_trip) {
-    auto token = checks_.challenge(at, now, std::max(kPathCheckInterval, round_trip));
-    if (!token) return;
+bool PathRule::challenge(const SockAddr& at, MonoTime now, Duration round_trip, bool steady) {
+    auto token = checks_.challenge(at, now, std::max(kPathCheckInterval, round_trip), steady);
+    if (!token) return false;
     trace("lane {}: packets come from {}: challenged", lane_, at.to_string());
     sends_.push_back(PathSend{at, PathCheckPacket{PathCheckKind::Challenge, *token}});
+    return true;
 }
 
 // The address left joins the others with what it sent, so a replay of its packets stays older.
@@ -168,7 +210,10 @@ void PathRule::on_check(const PathCheckPacket& p, const SockAddr& from, bool ser
     }
     if (p.kind != PathCheckKind::Answer || from.empty()) return;
     const SockAddr at = from.unmapped();
-    if (checks_.answered(at, p.token)) trace("lane {}: {} answered its challenge", lane_, at.to_string());
+    if (!checks_.answered(at, p.token)) return;
+    trace("lane {}: {} answered its challenge", lane_, at.to_string());
+    for (Sender& o : others_)
+        if (o.at == at) o.asked = 0;
 }
 
 }  // namespace ostrand

@@ -24,6 +24,16 @@
 // Copiers on more addresses than the rule keeps watch of are not forgotten for it: one pushed out
 // while marked is remembered by its address, and one met again during the client's quiet is
 // still a copier.
+// An observer may also send its copies from addresses it never used before, more of them in an
+// interval than are challenged in one, each copy ahead of the client's own, so that none is marked
+// before it was challenged. What it cannot do is keep sending from one address as the client does:
+// of the addresses heard lately (within kPeerQuiet) sending packets newer than the lane's address
+// sent, the one that has sent them for longest (the steadiest) takes a challenge kept for it, and
+// only it takes the lane, so fresh addresses neither starve the client's new one of its challenge
+// nor take the lane with answers they hand on. When each address was met is remembered past the
+// watch, so a client that sends once a second among many fresh addresses is still the steadiest at
+// its second packet. One that answers none of kDeafAfter challenges is not counted, so a copier
+// that keeps one address, from the client's move on, holds nothing.
 // On a move the address left is challenged, which draws an answer from a client still there; should
 // that address send anything within kPeerQuiet, the lane goes back, the address it went to counts as
 // a copier, and from then on the lane moves only after kPeerQuiet of quiet.
@@ -70,6 +80,9 @@ inline constexpr std::size_t kMaxPathSenders = 8;
 // The copiers remembered beyond those watched: the most addresses an observer must send copies
 // from at once, each within kCopierMemory, before one it sent from first is forgotten early.
 inline constexpr std::size_t kMaxCopiers = 1024;
+// The challenges an address that is not validated may leave unanswered and still be the steadiest:
+// the client's own answers arrive unless a few in a row are lost.
+inline constexpr std::uint32_t kDeafAfter = 4;
 // How long an address that sent copies beside the lane's own stays a copier: the client's new
 // address is validated and followed well within it, however loaded its machine, while a client on
 // two addresses at once that settles on the one marked is followed a few seconds later.
@@ -122,6 +135,8 @@ private:
         std::uint64_t top = 0;                // the highest number it sent
         MonoTime heard{};                     // when it last sent
         std::optional<MonoTime> beside;       // when the lane's address last showed it a copier
+        MonoTime since{};                     // when it was met, its first packet since
+        std::uint32_t asked = 0;              // the challenges it was sent since it last answered one
     };
     using CopierKey = std::array<std::uint8_t, 18>;  // an address as IPv6 and its port
     Sender& note(const SockAddr& at, std::uint64_t number, MonoTime now);
@@ -131,7 +146,9 @@ private:
                         Duration round_trip);
     void follow_unchecked(const SockAddr& at, std::uint64_t number, bool fresh, MonoTime now,
                           Duration round_trip);
-    void challenge(const SockAddr& at, MonoTime now, Duration round_trip);
+    bool heard_lately(const Sender& s, MonoTime now) const;
+    const Sender* steadiest(MonoTime now) const;
+    bool challenge(const SockAddr& at, MonoTime now, Duration round_trip, bool steady = false);
     void move_to(Sender to, MonoTime now);
     bool marked(const Sender& s, MonoTime now) const;
 
@@ -141,10 +158,14 @@ private:
     std::optional<std::uint64_t> peer_first_;  // the lowest packet number from `peer_` since the lane went there
     std::optional<std::uint64_t> peer_top_;    // the highest, a path check's too
     Duration memory_ = kCopierMemory;          // how long an address stays a copier, 4 round trips when longer
+    Duration recent_ = kPeerQuiet;             // what was heard within this is heard lately, 2 round trips when longer
     std::vector<Sender> others_;               // the last kMaxPathSenders addresses met other than `peer_`
     // Copiers pushed out of `others_`, with when each was last shown one; the first pushed out first.
     std::map<CopierKey, MonoTime> forgotten_;
     std::deque<CopierKey> forgotten_order_;
+    // When each sender pushed out of `others_` was met, the first pushed out first.
+    std::map<CopierKey, MonoTime> met_before_;
+    std::deque<CopierKey> met_before_order_;
     PathChecks checks_;                        // the addresses challenged, other than `peer_`
     std::optional<SockAddr> left_;             // the address the lane moved away from last, until it is over
     MonoTime left_at_{};

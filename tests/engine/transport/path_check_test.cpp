@@ -1,4 +1,5 @@
 #include <span>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,29 @@ TEST(PathChecks, AddressesThatAnswerAtOnceAreChallengedNoFaster) {
     EXPECT_EQ(checks.size(), 0u);
     EXPECT_FALSE(checks.challenge(path_check_addr(port), MonoTime{} + kCheckEvery, kCheckEvery));
     EXPECT_TRUE(checks.challenge(path_check_addr(port), MonoTime{} + kCheckEvery + kNs, kCheckEvery));
+}
+
+// Once the turns of an interval are taken, one more challenge is kept for a steady asker, and only
+// one an interval however many steady ones come; it takes the place challenged longest ago.
+TEST(PathChecks, OneTurnAnIntervalIsKeptForASteadyAsker) {
+    PathChecks checks;
+    std::vector<PathToken> tokens;
+    std::uint16_t port = 1;
+    for (; port <= kMaxPathChecks; ++port)
+        tokens.push_back(checks.challenge(path_check_addr(port), at_ns(port), kCheckEvery).value());
+    const SockAddr steady = path_check_addr(port);
+    EXPECT_FALSE(checks.challenge(steady, at_ns(10), kCheckEvery)) << "not steady";
+    const std::optional<PathToken> kept = checks.challenge(steady, at_ns(10), kCheckEvery, true);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(checks.size(), kMaxPathChecks);
+    EXPECT_FALSE(checks.challenge(path_check_addr(port + 1), at_ns(11), kCheckEvery, true)) << "one an interval";
+    EXPECT_FALSE(checks.answered(path_check_addr(1), tokens[0])) << "its place was taken";
+    EXPECT_TRUE(checks.answered(path_check_addr(2), tokens[1]));
+    // Known, it is challenged again with its token when due, as any address is.
+    EXPECT_FALSE(checks.challenge(steady, at_ns(10) + kCheckEvery - kNs, kCheckEvery, true));
+    EXPECT_EQ(checks.challenge(steady, at_ns(10) + kCheckEvery, kCheckEvery, true), kept);
+    EXPECT_TRUE(checks.answered(steady, *kept));
+    EXPECT_TRUE(checks.validated(steady));
 }
 
 }  // namespace

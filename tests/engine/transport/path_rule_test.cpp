@@ -31,6 +31,7 @@ SockAddr rule_at(std::uint16_t port) { return SockAddr::loopback(AF_INET, port);
 const SockAddr kRuleClientA = rule_at(1000);
 const SockAddr kRuleClientB = rule_at(2000);
 const SockAddr kRuleObserver = rule_at(3000);
+const SockAddr kRuleSteadyCopier = rule_at(2500);
 const SockAddr kRuleServer = rule_at(47700);
 
 struct RuleModel {
@@ -51,12 +52,21 @@ struct RuleModel {
     std::uint64_t lose_every = 0;
     // The observer's addresses, from kRuleObserver on, each sending its own copy ahead.
     std::uint16_t copiers = 1;
+    // Every so many ms the observer sends from `copiers` addresses it never used before (0: never).
+    std::uint64_t rotate_ms = 0;
+    // From the rebinding on, it also sends its copies ahead from kRuleSteadyCopier, which it keeps.
+    bool steady_copier = false;
 };
+
+// The observer's n-th address: kRuleObserver and those after it, short of the server's.
+SockAddr rule_copier(std::uint64_t n) { return rule_at(static_cast<std::uint16_t>(3000 + n % 40'000)); }
 
 bool rule_observer(const SockAddr& at, const RuleModel& m) {
     const SockAddr a = at.unmapped();
+    if (m.steady_copier && a == kRuleSteadyCopier) return true;
+    if (m.rotate_ms != 0) return a.port() >= 3000 && a.port() < 43'000;
     for (std::uint16_t i = 0; i < m.copiers; ++i)
-        if (a == rule_at(static_cast<std::uint16_t>(3000 + i))) return true;
+        if (a == rule_copier(i)) return true;
     return false;
 }
 
@@ -95,8 +105,11 @@ private:
     // A packet of the client's leaves from where it is now; the observer's copy comes ahead.
     void client_sends(MonoTime now, std::optional<PathCheckPacket> check) {
         RuleArrival a{client_at_, next_pn_++, check};
+        const std::uint64_t turn = m_.rotate_ms == 0 ? 0 : (now - kRuleT0) / (m_.rotate_ms * kRuleMs);
+        if (m_.steady_copier && client_at_ == kRuleClientB)
+            queue(now + kRuleHop - 2 * kRuleAhead, RuleArrival{kRuleSteadyCopier, a.number, a.check});
         for (std::uint16_t i = 0; m_.copies_ahead && i < m_.copiers; ++i)
-            queue(now + kRuleHop - kRuleAhead, RuleArrival{rule_at(static_cast<std::uint16_t>(3000 + i)), a.number, a.check});
+            queue(now + kRuleHop - kRuleAhead, RuleArrival{rule_copier(turn * m_.copiers + i), a.number, a.check});
         if (m_.replays) seen_.push_back(a);
         if (m_.lose_every != 0 && ++own_sent_ % m_.lose_every == 0) return;
         queue(now + kRuleHop, a);
@@ -206,6 +219,26 @@ TEST(PathRule, NoObserverHoldsTheLaneAndAClientThatMovedIsFollowed) {
          0, 3 * kMaxPathSenders},
         {"rebinding among many copiers relaying challenges, a receiving client", true, true, false, 1000,
          rule_receiving, kRuleClientB, 0, 250, 0, 3 * kMaxPathSenders},
+        // An observer that sends its copies from more addresses never used before, every half of a
+        // challenge's interval, than are challenged in one: the client's new address is still
+        // challenged, and followed; a receiving client's at its second packet, a second later, the
+        // first it sent from there being as new as its copies.
+        {"copiers on fresh addresses", true, false, false, std::nullopt, rule_busy, kRuleClientA, 0, 0, 0,
+         2 * kMaxPathChecks, 100},
+        {"rebinding among copiers on fresh addresses", true, false, false, 1000, rule_busy, kRuleClientB, 0, 600, 0,
+         2 * kMaxPathChecks, 100},
+        {"rebinding among copiers on fresh addresses, a receiving client", true, false, false, 1000, rule_receiving,
+         kRuleClientB, 0, 1100, 0, 2 * kMaxPathChecks, 100},
+        {"rebinding among copiers on fresh addresses relaying challenges", true, true, false, 1000, rule_busy,
+         kRuleClientB, 0, 600, 0, 2 * kMaxPathChecks, 100},
+        {"rebinding among copiers on fresh addresses relaying challenges, a receiving client", true, true, false,
+         1000, rule_receiving, kRuleClientB, 0, 1100, 0, 2 * kMaxPathChecks, 100},
+        {"rebinding among copiers on a fresh address each packet", true, true, false, 1000, rule_busy, kRuleClientB,
+         0, 600, 0, 2 * kMaxPathChecks, 1},
+        // And one copier that keeps its address from the client's move on, the steadiest sender
+        // but for the client, until it has left enough challenges unanswered.
+        {"rebinding among copiers on fresh addresses and one on its own from then on", true, false, false, 1000,
+         rule_busy, kRuleClientB, 0, 1500, 0, 2 * kMaxPathChecks, 100, true},
     };
     for (const RuleModel& m : models) {
         SCOPED_TRACE(m.name);
@@ -214,8 +247,10 @@ TEST(PathRule, NoObserverHoldsTheLaneAndAClientThatMovedIsFollowed) {
         EXPECT_EQ(sim.rule().peer().to_string(), m.ends_at.to_string());
         EXPECT_LE(sim.longest_at_observer_ms(), m.most_at_observer_ms);
         EXPECT_LE(sim.longest_away_ms(), m.most_away_ms);
-        // However many copies come, a few challenges a round trip, never one a packet.
-        const std::uint64_t askers = std::min<std::uint64_t>(m.copiers + 1, kMaxPathChecks);
+        // However many copies come, from however many addresses, a few challenges a round trip,
+        // never one a packet.
+        const std::uint64_t askers = m.rotate_ms != 0 ? kMaxPathChecks + kKeptPathChecks
+                                                      : std::min<std::uint64_t>(m.copiers + 1, kMaxPathChecks);
         EXPECT_LE(sim.challenges(), 10'000 * kRuleMs / kPathCheckInterval * askers + 4);
     }
 }
