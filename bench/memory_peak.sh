@@ -86,7 +86,7 @@ run_copy() {
     why="failed: $(tr '\n' ' ' <"$lab_tmp/err" | cut -c1-100)"
   near=$(tail -1 "$lab_tmp/near.mem")
   if [ "$tool" = listener ]; then
-    far=$(awk '/^VmHWM:/ { print $2 }' "/proc/$(listener_ostrand_pid)/status")
+    far=$(awk '/^VmHWM:/ { print $2 }' "/proc/$(listener_ostrand_pid)/status" 2>/dev/null || echo -)
     kill "$listen_pid" && wait "$listen_pid" 2>/dev/null || true
   else
     # The far side may end just after the near one.
