@@ -9,7 +9,10 @@
 # (scp -S) that puts it before the far command (-O: the far side is scp itself; over SFTP it would
 # be sshd's internal server). A fresh listener serves each copy, its peak read from
 # /proc/PID/status (VmHWM) once the copy ends. Every copy is compared with its source and removed;
-# each round runs every row once, and the table gives the median and range over the rounds.
+# each round runs every row once, and the table gives the median and range over the rounds, with
+# the lane counts our copies ran (a copy remembers the lanes that suited a host, and each lane
+# holds buffers of its own). Each build keeps its own state folder, as a user of one build would,
+# fresh at the start of the run: its first copy is a first copy to this host, its later ones not.
 # Usage: bench/memory_peak.sh [SIZE] [FILES] [ROUNDS]   (defaults 4G 100000 2; SMALL=4096 bytes
 #   each small file; BUILD=build/release; BESIDE=BUILD_DIR adds that build's ostrand rows to every
 #   round, each run just before this build's, to compare two builds in one run; PIN=CPUS runs
@@ -66,14 +69,14 @@ chmod +x "$lab_tmp"/bin/*
 # run_copy TOOL INDEX PAYLOAD: one upload of src/PAYLOAD into dst/; sets near and far (KiB) and why.
 run_copy() {
   local tool=$1 i=$2 payload=$3 cmd=()
-  rm -rf "$lab_tmp/dst" "$far_mem" && mkdir -p "$lab_tmp/dst"
+  rm -rf "$lab_tmp/dst" "$far_mem" "$lab_tmp/cp.json" && mkdir -p "$lab_tmp/dst" "$lab_tmp/state$i"
   case "$tool" in
-    ssh) cmd=("${builds[i]}" cp -P "$port" -i "$lab_tmp/ssh/user_key" --remote-path "$lab_tmp/bin/far$i" --no-retry
+    ssh) cmd=("${builds[i]}" cp --json "$lab_tmp/cp.json" -P "$port" -i "$lab_tmp/ssh/user_key" --remote-path "$lab_tmp/bin/far$i" --no-retry
               -o "UserKnownHostsFile=$lab_tmp/ssh/known_hosts" -o GlobalKnownHostsFile=/dev/null
               -o IdentitiesOnly=yes -o LogLevel=ERROR "$lab_tmp/src/$payload" "$user@127.0.0.1:$lab_tmp/dst/") ;;
     listener)
       ostrand=${builds[i]} LISTEN_PREFIX=${PIN:+taskset -c $PIN} start_listener 127.0.0.1:0 --dir "$lab_tmp/dst"
-      cmd=("${builds[i]}" cp --key-file "$lab_tmp/lab.key" --no-retry "$lab_tmp/src/$payload"
+      cmd=("${builds[i]}" cp --json "$lab_tmp/cp.json" --key-file "$lab_tmp/lab.key" --no-retry "$lab_tmp/src/$payload"
            "ostrand://127.0.0.1:$listen_port/") ;;
     scp) cmd=(scp -O -q -r -c aes128-gcm@openssh.com -S "$lab_tmp/bin/scp-ssh" -P "$port" "${ssh_opts[@]}"
               "$lab_tmp/src/$payload" "$user@127.0.0.1:$lab_tmp/dst/") ;;
@@ -82,9 +85,11 @@ run_copy() {
   esac
   warm "$lab_tmp/src/big.bin"
   why=""
-  "${pin[@]}" /usr/bin/time -f %M -o "$lab_tmp/near.mem" "${cmd[@]}" >"$lab_tmp/out" 2>"$lab_tmp/err" </dev/null ||
+  XDG_STATE_HOME=$lab_tmp/state$i "${pin[@]}" /usr/bin/time -f %M -o "$lab_tmp/near.mem" "${cmd[@]}" >"$lab_tmp/out" 2>"$lab_tmp/err" </dev/null ||
     why="failed: $(tr '\n' ' ' <"$lab_tmp/err" | cut -c1-100)"
   near=$(tail -1 "$lab_tmp/near.mem")
+  lanes=-
+  [ -s "$lab_tmp/cp.json" ] && lanes=$(json_num "$lab_tmp/cp.json" lanes)
   if [ "$tool" = listener ]; then
     far=$(awk '/^VmHWM:/ { print $2 }' "/proc/$(listener_ostrand_pid)/status" 2>/dev/null || echo -)
     kill "$listen_pid" && wait "$listen_pid" 2>/dev/null || true
@@ -116,8 +121,9 @@ for round in $(seq "$rounds"); do
       [ "$tool" = listener ] && road=listener
       key="$payload|$road|$name"
       [ -n "$why" ] && { echo "$key: $why" >&2; near=- far=-; }
-      got[$key]+="$near,$far "
-      printf '  %-8s %-9s %-18s near %8s KiB  far %8s KiB %s\n' "$payload" "$road" "$name" "$near" "$far" "$why" >&2
+      got[$key]+="$near,$far,$lanes "
+      printf '  %-8s %-9s %-18s near %8s KiB  far %8s KiB  lanes %s %s\n' "$payload" "$road" "$name" "$near" "$far" \
+        "$lanes" "$why" >&2
       [[ " ${rows[*]} " == *" $key "* ]] || rows+=("$key")
     done
   done
@@ -126,7 +132,7 @@ done
 echo
 echo "peak resident memory, MiB (largest process of each end); loopback, $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "file: $bytes bytes; folder: $files files of $small bytes; $rounds round(s)${PIN:+; pinned to cpus $PIN}"
-printf '%-8s %-9s %-18s %20s %20s\n' payload road tool "near: median (range)" "far: median (range)"
+printf '%-8s %-9s %-18s %20s %20s  %s\n' payload road tool "near: median (range)" "far: median (range)" lanes
 for key in "${rows[@]}"; do
   IFS='|' read -r payload road name <<<"$key"
   python3 - "$payload" "$road" "$name" ${got[$key]} <<'PY'
@@ -138,6 +144,7 @@ def col(k):
     if not v: return "-"
     lo, hi = min(v), max(v)
     return f"{statistics.median(v):.1f} ({lo:.1f}-{hi:.1f})"
-print(f"{payload:<8} {road:<9} {name:<18} {col(0):>20} {col(1):>20}")
+lanes = " ".join(p[2] for p in pairs if p[2] not in ("-", ""))
+print(f"{payload:<8} {road:<9} {name:<18} {col(0):>20} {col(1):>20}  {lanes or '-'}")
 PY
 done
