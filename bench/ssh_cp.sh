@@ -117,9 +117,11 @@ ssh_opts=(-o "UserKnownHostsFile=$tmp/known_hosts" -o GlobalKnownHostsFile=/dev/
 
 now() { date +%s.%N; }
 # utime+stime of a process and all its live descendants, with the children each reaped, in clock
-# ticks: a session that ssh connection sharing keeps open holds its finished commands' time.
+# ticks: a session that ssh connection sharing keeps open holds its finished commands' time. A
+# process that ends between the listing and its read is skipped, not a failed pipeline that ends
+# the script.
 ticks() {
-  for f in /proc/[0-9]*/stat; do sed 's/^\([0-9]*\) (.*) /\1 /' "$f" 2>/dev/null; done |
+  for f in /proc/[0-9]*/stat; do sed 's/^\([0-9]*\) (.*) /\1 /' "$f" 2>/dev/null || true; done |
     awk -v root="$1" '{ ppid[$1] = $3; t[$1] = $13 + $14 + $15 + $16 }
       END { for (p in t) { q = p; while (q != "" && q != root && q != 0 && q != 1) q = ppid[q]; if (q == root) s += t[p] }
             print s + 0 }'
