@@ -8,10 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 # Most tests wait on processes, sockets and clocks rather than compute, so twice as many run at
-# once as there are processors, and at least four more than there are: on two processors, four
-# at once left them a quarter idle (9:43 for the sanitized tests against 7:56 with six, side by
-# side on a loaded machine).
-test_jobs=${TEST_JOBS:-$((2 * jobs > jobs + 4 ? 2 * jobs : jobs + 4))}
+# once as there are processors.
+test_jobs=${TEST_JOBS:-$((2 * jobs))}
 fuzz_seconds=${FUZZ_SECONDS:-20}
 
 phases=()
