@@ -4,7 +4,8 @@
 # is passed over; a test the table does not name keeps the cost its program gave it.
 file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/test_costs.txt" ostrand_cost_rows REGEX "^[^#]")
 foreach(row IN LISTS ostrand_cost_rows)
-  if(row MATCHES "^([^ ]+) +([0-9]+)$")
+  # The name may hold spaces: the seconds are the last word.
+  if(row MATCHES "^(.+) ([0-9]+)$")
     set_tests_properties("${CMAKE_MATCH_1}" PROPERTIES COST "${CMAKE_MATCH_2}")
   endif()
 endforeach()

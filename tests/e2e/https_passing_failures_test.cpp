@@ -607,7 +607,9 @@ TEST_F(HttpsPassing, ALastingFailureOfTheDoneCallSaysTheFilesAreThereAndARerunAs
         SCOPED_TRACE(road.name);
         server_->clear_log();
         server_->clear_faults();
-        server_->fault({{"method", "POST"}, {"path", kDone}, {"status", 500}, {"times", 1000}});
+        // Asked again at once: the tries are the point here, not the waits between them.
+        server_->fault(
+            {{"method", "POST"}, {"path", kDone}, {"status", 500}, {"headers", {{"Retry-After", "0"}}}, {"times", 1000}});
         auto r = download(ticket(road.ticket), road.tries);
         EXPECT_EQ(r.rc, 1);
         EXPECT_THAT(r.err, HasSubstr(road.said));

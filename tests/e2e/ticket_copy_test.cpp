@@ -78,7 +78,8 @@ TEST_F(TicketCopy, AKilledCopyResumesWhenRunAgain) {
         const bool up = way == "upload";
         const fs::path src = up ? local() / "huge.bin" : store() / "huge.bin";
         write(src, data);
-        const std::string t = ticket({{"v", 1}, {"d", way}, {"n", "huge.bin"}, {"lanes", 1}, {"rate", 12'500'000}});
+        const json minted = mint({{"v", 1}, {"d", way}, {"n", "huge.bin"}, {"lanes", 1}, {"rate", 12'500'000}});
+        const std::string t = minted["ticket"];
         const fs::path part = up ? store() / ".huge.bin.ostrand-part" : dl() / ".huge.bin.ostrand-part";
         const std::string target = up ? src.string() : dl().string() + "/";
         {
@@ -95,6 +96,9 @@ TEST_F(TicketCopy, AKilledCopyResumesWhenRunAgain) {
             ::kill(p.pid(), SIGKILL);
             (void)p.wait(10s);
         }
+        // The port's session is told that its client is gone, as a copy learns that the ssh child
+        // of its far side ended, instead of waiting out its silence: it leaves the same part file.
+        server_->client_gone(minted["id"]);
         auto r = cp(t, {target});
         ASSERT_EQ(r.rc, 0) << r.err;
         EXPECT_NE(r.err.find("resumed from an earlier copy"), std::string::npos) << r.err;

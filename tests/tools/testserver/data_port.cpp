@@ -133,6 +133,11 @@ Result<std::unique_ptr<Source>> open_port_source(const Ticket& t, const std::fil
 }
 
 void DataPort::session_over_lanes(std::vector<Conn> lanes) {
+    client_gone_ = false;
+    FarEndCheck gone = [this]() -> std::optional<Error> {
+        if (!client_gone_) return std::nullopt;
+        return Error::msg("the client is gone").retry(Retry::Again);
+    };
     if (ticket_.upload()) {
         UploadRunning running(*this);
         RecvParams rp;
@@ -142,6 +147,7 @@ void DataPort::session_over_lanes(std::vector<Conn> lanes) {
         rp.base_window = kReceiveBaseWindow;
         rp.verify = true;
         rp.other_route = tail_;
+        rp.far_end = std::move(gone);
         tail_->state = ShareState::Waiting;
         auto [r, lane0] = run_receive_side(std::move(lanes), std::move(rp));
         tail_->state = ShareState::Closed;
@@ -152,6 +158,7 @@ void DataPort::session_over_lanes(std::vector<Conn> lanes) {
     if (!source) return count(false, 0, 0, source.error().chain_text());
     auto params = open_log_file(port_send_opts(lanes.size(), rate_), std::nullopt);
     if (!params) return count(false, 0, 0, params.error().chain_text());
+    params->far_end = std::move(gone);
     auto [r, lane0] = run_send_side(std::move(lanes), **source, *params);
     if (!r) return count(false, 0, 0, r.error().chain_text());
     count(true, r->bytes, r->resumed_bytes, "");

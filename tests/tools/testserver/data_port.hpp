@@ -45,6 +45,11 @@ public:
     // A muted port drops every datagram between sessions (no probe answers, no hellos) until it
     // is let through again; a session already running goes on.
     void set_muted(bool muted) { muted_ = muted; }
+    // The running UDP session's client is gone (a test killed it): the session ends at its next
+    // look, as one whose far end is known to have ended, rather than after its whole silence
+    // limit. What it leaves is what that limit would have left; a session that starts later
+    // is not touched.
+    void end_session_of_gone_client() { client_gone_ = true; }
     // The gate through which range uploads write beside an upload session, with the session's
     // held prefix and whether it receives.
     std::shared_ptr<ostrand::OtherRouteRanges> tail() const { return tail_; }
@@ -76,6 +81,7 @@ private:
     ostrand::ListenerSockets sockets_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> muted_{false};
+    std::atomic<bool> client_gone_{false};
     std::shared_ptr<ostrand::OtherRouteRanges> tail_ = std::make_shared<ostrand::OtherRouteRanges>();
     std::mutex tail_mu_;
     ostrand::HeldList tail_ranges_;  // merged; under tail_mu_

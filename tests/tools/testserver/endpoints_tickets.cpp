@@ -204,6 +204,10 @@ void add_ticket_control(httplib::Server& control, TicketDesk& desk) {
         if (!desk.mute(req.matches[1], muted)) res.status = 404;
         res.set_content("{}", "application/json");
     });
+    control.Post(R"(/tickets/([^/]+)/gone)", [&desk](const httplib::Request& req, httplib::Response& res) {
+        if (!desk.client_gone(req.matches[1])) res.status = 404;
+        res.set_content("{}", "application/json");
+    });
     control.Post(R"(/tickets/([^/]+)/advertise)", [&desk](const httplib::Request& req, httplib::Response& res) {
         std::optional<std::string> text;
         try {

@@ -179,6 +179,8 @@ public:
     void mute(const std::string& id, bool muted) {
         detail::control_call(control_, "POST", "/tickets/" + id + "/mute", json{{"muted", muted}}.dump());
     }
+    // Ends the running session of a minted ticket's data port, whose client the test killed.
+    void client_gone(const std::string& id) { detail::control_call(control_, "POST", "/tickets/" + id + "/gone", ""); }
     // The ticket re-issued naming `port` as its data port (see tickets.hpp).
     std::string advertise(const std::string& id, std::uint16_t port) {
         return json::parse(detail::control_call(control_, "POST", "/tickets/" + id + "/advertise",

@@ -115,6 +115,14 @@ bool TicketDesk::mute(const std::string& id, bool muted) {
     return true;
 }
 
+bool TicketDesk::client_gone(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = by_id_.find(id);
+    if (it == by_id_.end() || !it->second->port) return false;
+    it->second->port->end_session_of_gone_client();
+    return true;
+}
+
 std::optional<std::string> TicketDesk::advertise(const std::string& id, std::uint16_t port) {
     std::lock_guard lock(mu_);
     auto it = by_id_.find(id);

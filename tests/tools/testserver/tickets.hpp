@@ -17,6 +17,7 @@
 // Answer: {"id": ID, "ticket": TEXT, "port": P, "tcp": T}. GET /tickets/ID: the data port's
 // counters {"sessions","failed","moved","resumed","probes","last_error"}. POST /tickets/ID/advertise
 // {"port": N}: {"ticket": TEXT}, the same ticket naming N as its data port and no TCP port.
+// POST /tickets/ID/gone: the data port's running UDP session ends now, its client gone.
 
 #include <cstdint>
 #include <filesystem>
@@ -67,6 +68,9 @@ public:
     json counters(const std::string& id) const;
     // Mutes or lets through the data port of ticket `id`; false when there is none.
     bool mute(const std::string& id, bool muted);
+    // Ends the running session of ticket `id`'s data port, whose client is gone; false when there
+    // is no such port.
+    bool client_gone(const std::string& id);
     // The ticket `id` re-issued naming `port` as its data port (a relay in front of the real one)
     // and no TCP port; nothing when there is no such ticket.
     std::optional<std::string> advertise(const std::string& id, std::uint16_t port);
