@@ -134,7 +134,7 @@ private:
 Result<HttpResponse> ask(const Fetch& run, const RangeJob& job, const std::atomic<bool>* cancel) {
     HttpRequest request = run.source.request(job);
     request.cancel = cancel;
-    return send_while_busy(run.source.busy(), BusyWorld{*run.world.clock, run.world.notice, run.world.tries},
+    return send_while_busy(run.source.busy(), BusyWorld{*run.world.clock, run.world.notice, run.world.tries, run.world.stop},
                            [&] { return run.source.send(request); });
 }
 

@@ -42,7 +42,7 @@ Result<void> send_job(const RangeTarget& target, const std::filesystem::path& pa
             return got;
         };
     request.cancel = world.cancel;
-    auto answer = send_while_busy(target.busy(), BusyWorld{*world.clock, world.notice, world.tries},
+    auto answer = send_while_busy(target.busy(), BusyWorld{*world.clock, world.notice, world.tries, world.cancel},
                                   [&] { return target.send(request); });
     OST_TRY(target.check_file(*file));
     // A body the file could not give whole says why the request failed better than the request.

@@ -78,6 +78,24 @@ std::string answer_wait_line(HttpResponse& answer, bool asked_to_wait) {
     return call_name(answer.shown_url()) + " failed (" + status_text(status) + ")";
 }
 
+// Look at the stop this often while waiting: seconds of backoff are not sat out by a stopped worker.
+constexpr nanoseconds kStopLook = 100ms;
+
+// The wait before the next try; false when the world's stop cut it short.
+bool pause_unless_stopped(const BusyWorld& world, nanoseconds wait) {
+    if (!world.stop) {
+        world.clock.sleep(wait);
+        return true;
+    }
+    const auto until = world.clock.steady() + wait;
+    for (;;) {
+        if (world.stop->load()) return false;
+        const auto now = world.clock.steady();
+        if (now >= until) return true;
+        world.clock.sleep(std::min<nanoseconds>(until - now, kStopLook));
+    }
+}
+
 }  // namespace
 
 bool passing_status(std::uint16_t status) { return http_status_retry(status) == Retry::Again; }
@@ -153,7 +171,11 @@ Result<HttpResponse> send_while_busy(const BusyRules& rules, const BusyWorld& wo
             HttpResponse dropped = std::move(*sent);
         }
         world.notice.notice(line + ", trying again in " + wait_text(*wait));
-        world.clock.sleep(*wait);
+        if (!pause_unless_stopped(world, *wait)) {
+            if (run) run->spend(n);
+            if (!sent) return sent;
+            return fail(line, Retry::Again);  // the answer was let go before the wait
+        }
     }
 }
 

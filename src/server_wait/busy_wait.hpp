@@ -97,6 +97,9 @@ struct BusyWorld {
     const WaitClock& clock;
     const NoticeSink& notice;
     CallTries tries = kDefaultCallTries;
+    // A worker's stop: once set, a wait before the next try ends and the call gives up with what it
+    // last got, so a stopped worker never sits out a backoff.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // Whether a server's answer with `status` is asked again: 408, 429, and 5xx but 501, 505, 507.

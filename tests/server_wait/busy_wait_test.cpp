@@ -235,5 +235,49 @@ TEST_F(CallLoop, NoAnswerIsAskedAgainButAFinalFailureIsNot) {
     EXPECT_LE(calls, 6u);
 }
 
+// A worker stopped while its call waits to try again ends the wait and gives up at once, with the
+// last failure or the last answer's line, whichever it got; without a stop the wait is sat out.
+TEST_F(CallLoop, AStopEndsTheWaitBeforeTheNextTry) {
+    struct Row {
+        std::string name;
+        bool answered;  // the try got an answer (a 500) rather than no answer
+    } rows[] = {{"no answer", false}, {"a passing answer", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server_->clear_faults();
+        server_->clear_log();
+        said_.clear();
+        fault({{"status", 500}, {"times", 1000}});
+        std::atomic<bool> stop{false};
+        // The stop comes in the second wait, after part of it has passed.
+        int waits = 0;
+        std::size_t slices = 0;
+        const NoticeSink told([&](std::string_view) { ++waits; });
+        WaitClock clock = clock_.clock();
+        clock.sleep = [&](nanoseconds d) {
+            clock_.clock().sleep(d);
+            if (waits == 2 && ++slices == 3) stop = true;
+        };
+        const BusyWorld world{clock, told, {.max_tries = 10, .limit = hours(1)}, &stop};
+        std::size_t calls = 0;
+        const nanoseconds slept_before = total_slept();
+        auto r = send_while_busy({}, world, [&]() -> Result<HttpResponse> {
+            ++calls;
+            if (!row.answered) return fail("connection refused", Retry::Again);
+            HttpRequest q;
+            q.url = server_->base() + "/api/v1/version";
+            auto sent = client_->send(q);
+            if (!sent) return fail(sent.error().text, Retry::Again);
+            return std::move(*sent);
+        });
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(retry_class(r.error()), Retry::Again);
+        EXPECT_THAT(r.error().chain_text(), HasSubstr(row.answered ? "500" : "connection refused"));
+        EXPECT_EQ(calls, 2u);
+        // The first wait (under 1 s) whole, then three looks of at most 100 ms into the second.
+        EXPECT_LE(total_slept() - slept_before, seconds(1) + 300ms);
+    }
+}
+
 }  // namespace
 }  // namespace ostrand

@@ -265,14 +265,19 @@ TEST_F(TicketHttps, BusyAnswersAreWaitedOutOnTheClock) {
         auto [t, e] = one_file(bytes);
         server_->fault({{"path", kContent}, {"status", c.status}, {"headers", {{"Retry-After", c.retry_after}}}, {"body", "{}"}});
         const auto before = clock_.sleeps().size();
+        server_->clear_log();
         auto out = download(t, {e}, 1);
         ASSERT_TRUE(out) << out.error().chain_text();
-        ASSERT_EQ(clock_.sleeps().size(), before + 1);
+        // One wait, between the busy answer and the one that brought the bytes; a stoppable worker
+        // sits it out in slices, so the slices are summed.
+        ASSERT_EQ(server_->requests(kContent).size(), 2u);
+        std::chrono::nanoseconds waited{0};
+        for (std::size_t i = before; i < clock_.sleeps().size(); ++i) waited += clock_.sleeps()[i];
         // Without a Retry-After of its own a 503 takes the first try's pause, less up to a quarter.
         if (c.status == 503 && c.wait == 1s)
-            EXPECT_TRUE(clock_.sleeps().back() >= 750ms && clock_.sleeps().back() <= 1s);
+            EXPECT_TRUE(waited >= 750ms && waited <= 1s);
         else
-            EXPECT_EQ(clock_.sleeps().back(), c.wait);
+            EXPECT_EQ(waited, c.wait);
         EXPECT_EQ(slurp(e.dest), bytes);
     }
     // A conflict that lasts: asked again within the call's ten tries, then the refusal.
