@@ -121,6 +121,33 @@ Error shell_printed_only(std::string_view first_line, std::string_view destinati
         .caused_by(parse_boot_reply(first_line).error());
 }
 
+void warn_shell_lines(const FarOutput& out, const SshSettings& settings, std::string_view destination) {
+    for (std::string_view l : out.shell_lines)
+        settings.notices.warning(
+            fmt::format("the shell on {} printed this before ostrand's reply: {}", destination, clean_peer_text(l)));
+}
+
+// The far side ended without ostrand's reply: a command that ran and printed text is a wrapper or
+// a login script, else its exit says why. `out`: what its standard output held.
+Error ended_without_reply(const ExitStatus& st, const FarOutput& out, std::string_view reason,
+                          const SshSettings& settings, std::string_view destination) {
+    const bool ran = st.code && *st.code != kShellNotFound && *st.code != kShellCannotRun && *st.code != kSshFailed;
+    if (ran && !out.shell_lines.empty()) return shell_printed_only(out.shell_lines.front(), destination);
+    warn_shell_lines(out, settings, destination);
+    return not_started(st, reason, settings.remote_path, destination);
+}
+
+// What an ended far side left in its standard output, up to a reply line's limit; read on a thread
+// of its own so that a pipe some other process still holds open costs a few seconds at most.
+std::string read_ended_output(File pipe) {
+    auto slot = std::make_shared<LineSlot>();
+    std::jthread reader([pipe = std::move(pipe), slot](std::stop_token stop) mutable {
+        read_pipe_lines(std::move(pipe), slot, kReplyLineLimit, stop);
+    });
+    auto item = slot->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    return item && *item ? std::move(**item) : std::string();
+}
+
 }  // namespace
 
 std::string_view policy_name(RatePolicy p) { return kPolicyNames[static_cast<std::size_t>(p)]; }
@@ -165,10 +192,15 @@ Result<BootedRemote> ssh_boot(const SshSettings& settings, std::string_view dest
                               std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
     wipe_string(line);
     if (!wrote) {
-        // A far side that ended before reading (no program there, ssh refused) closes the pipe: its
-        // exit says why, where the broken pipe says nothing.
+        // A far side that ended before reading (no program there, ssh refused, a wrapper that only
+        // prints) closes the pipe: its exit and what it printed say why, where the broken pipe says
+        // nothing. With the far side gone its output ends, so it is read here whole.
         auto st = b.child.wait_for(5000);
-        if (st && *st) return fail(not_started(**st, b.far_lines.take_reason(), settings.remote_path, destination));
+        if (st && *st) {
+            const std::string text = read_ended_output(std::move(b.child.out));
+            return fail(ended_without_reply(**st, split_far_output(text), b.far_lines.take_reason(), settings,
+                                            destination));
+        }
         b.child.kill();
         return fail(std::move(wrote).error());
     }
@@ -197,20 +229,12 @@ Result<BootedRemote> ssh_boot(const SshSettings& settings, std::string_view dest
                      item->error().message(), destination);
     }
     FarOutput out = split_far_output(*item ? std::string_view(**item) : std::string_view());
-    const auto show_shell_lines = [&] {
-        for (std::string_view l : out.shell_lines)
-            settings.notices.warning(
-                fmt::format("the shell on {} printed this before ostrand's reply: {}", destination, clean_peer_text(l)));
-    };
     if (out.reply.empty()) {
         auto st = b.child.wait();
         if (!st) return fail(std::move(st).error().context(fmt::format("cannot wait for {}", settings.ssh)));
-        const bool ran = st->code && *st->code != kShellNotFound && *st->code != kShellCannotRun && *st->code != kSshFailed;
-        if (ran && !out.shell_lines.empty()) return fail(shell_printed_only(out.shell_lines.front(), destination));
-        show_shell_lines();
-        return fail(not_started(*st, b.far_lines.take_reason(), settings.remote_path, destination));
+        return fail(ended_without_reply(*st, out, b.far_lines.take_reason(), settings, destination));
     }
-    show_shell_lines();
+    warn_shell_lines(out, settings, destination);
     b.reply = OST_TRY(parse_boot_reply(out.reply));
     if (debug_enabled()) trace("ssh: remote side booted");
     return b;
