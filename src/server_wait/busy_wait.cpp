@@ -171,8 +171,8 @@ Result<HttpResponse> send_while_busy(const BusyRules& rules, const BusyWorld& wo
             HttpResponse dropped = std::move(*sent);
         }
         world.notice.notice(line + ", trying again in " + wait_text(*wait));
+        // A stopped call did not spend its tries: the run is not told, so no sibling reads it as spent.
         if (!pause_unless_stopped(world, *wait)) {
-            if (run) run->spend(n);
             if (!sent) return sent;
             return fail(line, Retry::Again);  // the answer was let go before the wait
         }

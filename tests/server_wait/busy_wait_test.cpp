@@ -258,7 +258,8 @@ TEST_F(CallLoop, AStopEndsTheWaitBeforeTheNextTry) {
             clock_.clock().sleep(d);
             if (waits == 2 && ++slices == 3) stop = true;
         };
-        const BusyWorld world{clock, told, {.max_tries = 10, .limit = hours(1)}, &stop};
+        auto run = run_tries(clock_.clock(), hours(1));
+        const BusyWorld world{clock, told, {.max_tries = 10, .limit = hours(1), .run = run}, &stop};
         std::size_t calls = 0;
         const nanoseconds slept_before = total_slept();
         auto r = send_while_busy({}, world, [&]() -> Result<HttpResponse> {
@@ -276,6 +277,7 @@ TEST_F(CallLoop, AStopEndsTheWaitBeforeTheNextTry) {
         EXPECT_EQ(calls, 2u);
         // The first wait (under 1 s) whole, then three looks of at most 100 ms into the second.
         EXPECT_LE(total_slept() - slept_before, seconds(1) + 300ms);
+        EXPECT_EQ(run->spent(), 0u) << "a stopped call spent no tries";
     }
 }
 
